@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Set-up, build, run and test Quillet on Debian 12.
+#   ./build.sh run     install what is needed, build, start Quillet
+#   ./build.sh test    install what is needed, build, run the whole suite in a private network namespace
+#   ./build.sh build   build only (BUILD_DIR and CMAKE_ARGS may be set)
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev rapidjson-dev libssl-dev
+  libgraphicsmagick++1-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core qt6-base-dev
+  curl socat iproute2 util-linux nginx-light)
+BUILD_DIR=${BUILD_DIR:-build}
+
+install_packages() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+      echo "Missing packages: ${missing[*]} (run as root to install them)" >&2
+      exit 1
+    fi
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  fi
+}
+
+build() {
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} ${CMAKE_ARGS:-}
+  cmake --build "$BUILD_DIR" -j "$(nproc)"
+}
+
+run_tests() {
+  # Network discovery broadcasts on every interface it sees: the suite only ever runs in a
+  # network namespace of its own, with nothing but loopback (tests add their own veth pairs).
+  unshare --net -- bash -c '
+    set -e
+    ip link set lo up
+    cd "$0"
+    ctest --output-on-failure -j "$(nproc)" --timeout 300
+  ' "$BUILD_DIR"
+}
+
+case "${1:-}" in
+  run)
+    install_packages
+    build
+    if [ ! -x "$BUILD_DIR/bin/quillet" ]; then
+      echo "The quillet program is not built yet." >&2
+      exit 1
+    fi
+    if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+      export QT_QPA_PLATFORM=offscreen
+    fi
+    exec "$BUILD_DIR/bin/quillet"
+    ;;
+  test)
+    install_packages
+    build
+    run_tests
+    ;;
+  build)
+    install_packages
+    build
+    ;;
+  *)
+    echo "usage: $0 run|test|build" >&2
+    exit 2
+    ;;
+esac
