@@ -1,0 +1,395 @@
+// Load run of the print service's HTTP front over loopback, with nginx as the reference.
+//
+//   http_load [seconds-per-level] [nginx-binary]
+//
+// Runs only inside a private network namespace (bench/run_load.sh makes one). Small print
+// requests are posted with "Connection: close" by 1, 8 and 32 concurrent clients, first to
+// Quillet (a fake printer that finishes at once), then to nginx (one worker, a fixed small
+// answer); then a 1 MiB body is posted to Quillet. Prints requests per second and p50/p99
+// latency per level.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DeviceController.h"
+#include "QevDeviceController.h"
+#include "QevHTTPRequest.h"
+#include "QuilletService.h"
+#include "ResultCode.h"
+#include "WebPrintData.h"
+#include "WebServer.h"
+#include "WinHelper.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double MsSince(Clock::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+int ParentPid(int pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    FILE* f = std::fopen(path, "r");
+    if (!f) return 0;
+    char buffer[512] = {};
+    size_t n = std::fread(buffer, 1, sizeof(buffer) - 1, f);
+    std::fclose(f);
+    buffer[n] = '\0';
+    const char* close = std::strrchr(buffer, ')');
+    char state = 0;
+    int ppid = 0;
+    if (!close || std::sscanf(close + 1, " %c %d", &state, &ppid) != 2) return 0;
+    return ppid;
+}
+
+// Some ancestor we may look at lives in another network namespace: ours is our own.
+bool InPrivateNetNamespace()
+{
+    struct stat self {};
+    if (::stat("/proc/self/ns/net", &self) != 0) return false;
+    int pid = static_cast<int>(::getpid());
+    for (int depth = 0; depth < 64; ++depth) {
+        pid = ParentPid(pid);
+        if (pid <= 0) break;
+        char path[64];
+        std::snprintf(path, sizeof(path), "/proc/%d/ns/net", pid);
+        struct stat other {};
+        if (::stat(path, &other) != 0) continue;
+        if (other.st_ino != self.st_ino || other.st_dev != self.st_dev) return true;
+    }
+    return false;
+}
+
+// One request on a fresh connection: connect, send, read until the server closes.
+// Returns the latency in ms, or a negative value on failure.
+double OneRequest(int port, const std::string& request, bool* ok)
+{
+    *ok = false;
+    const Clock::time_point start = Clock::now();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct timeval tv {5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            ::close(fd);
+            return -1;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    char buffer[4096];
+    std::string answer;
+    while (true) {
+        ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n > 0) {
+            if (answer.size() < 64) answer.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        break;
+    }
+    ::close(fd);
+    *ok = answer.rfind("HTTP/1.1 200", 0) == 0;
+    return MsSince(start);
+}
+
+struct LevelResult {
+    int clients = 0;
+    long done = 0;
+    long failed = 0;
+    double seconds = 0;
+    double p50 = 0;
+    double p99 = 0;
+};
+
+LevelResult RunLevel(int port, const std::string& request, int clients, double seconds, long cap)
+{
+    std::atomic<long> issued{0};
+    std::atomic<long> failed{0};
+    std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            auto& mine = latencies[static_cast<size_t>(c)];
+            while (Clock::now() < end && issued.fetch_add(1) < cap) {
+                bool ok = false;
+                double ms = OneRequest(port, request, &ok);
+                if (ok) {
+                    mine.push_back(ms);
+                } else {
+                    ++failed;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    LevelResult r;
+    r.clients = clients;
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    for (auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    r.done = static_cast<long>(all.size());
+    r.failed = failed;
+    if (!all.empty()) {
+        r.p50 = all[all.size() / 2];
+        r.p99 = all[std::min(all.size() - 1, static_cast<size_t>(static_cast<double>(all.size()) * 0.99))];
+    }
+    return r;
+}
+
+// The printer behind the benchmark: every request succeeds at once.
+class InstantController : public CDeviceController {
+public:
+    InstantController() { m_nControllerKind = CONTROLLER_KIND_RECEIPT; }
+    bool Connect() override
+    {
+        m_bConnected = true;
+        return true;
+    }
+    void Disconnect() override { m_bConnected = false; }
+    int ProcessQuilletRequest(CWebPrintData&) override { return RESULT_SUCCESS; }
+};
+
+class BenchLink : public IQevServiceLink {
+public:
+    int GetPrinterType(const XStringA& name) override
+    {
+        return CQuilletService::GetInstance()->m_DevicesList.GetPrinterType(name);
+    }
+    bool IsDuplicateCheckOn() override { return false; }
+    void ShowMessage(const XStringA&, const XStringA&) override {}
+};
+
+int FreePort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool WaitForListener(int port, int timeoutMs)
+{
+    for (int i = 0; i < timeoutMs / 20; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        ::close(fd);
+        if (ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+pid_t StartNginx(const std::string& binary, const std::string& folder, int port, const std::string& answer)
+{
+    std::filesystem::create_directories(folder + "/logs");
+    std::ofstream conf(folder + "/nginx.conf");
+    std::string escaped;
+    for (char c : answer) {
+        if (c == '"' || c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    conf << "worker_processes 1;\n"
+            "daemon off;\n"
+            "pid " << folder << "/nginx.pid;\n"
+            "error_log " << folder << "/logs/error.log;\n"
+            "events { worker_connections 1024; }\n"
+            "http {\n"
+            "  access_log off;\n"
+            "  keepalive_timeout 0;\n"
+            "  client_body_temp_path " << folder << "/body;\n"
+            "  proxy_temp_path " << folder << "/proxy;\n"
+            "  fastcgi_temp_path " << folder << "/fastcgi;\n"
+            "  uwsgi_temp_path " << folder << "/uwsgi;\n"
+            "  scgi_temp_path " << folder << "/scgi;\n"
+            "  server {\n"
+            "    listen 127.0.0.1:" << port << ";\n"
+            "    location / { default_type application/json; return 200 \"" << escaped << "\"; }\n"
+            "  }\n"
+            "}\n";
+    conf.close();
+    std::string confPath = folder + "/nginx.conf";
+    std::vector<std::string> args = {binary, "-p", folder, "-c", confPath};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return 0;
+    return pid;
+}
+
+void StopNginx(pid_t pid)
+{
+    if (pid <= 0) return;
+    ::kill(pid, SIGQUIT);
+    for (int i = 0; i < 100; ++i) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+void Print(const char* who, const LevelResult& r)
+{
+    std::printf("%-8s clients=%-3d requests=%-7ld failed=%-4ld rate=%9.0f req/s  p50=%7.3f ms  p99=%7.3f ms\n", who,
+                r.clients, r.done, r.failed, r.seconds > 0 ? static_cast<double>(r.done) / r.seconds : 0.0, r.p50,
+                r.p99);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    const std::string nginx = argc > 2 ? argv[2] : "/usr/sbin/nginx";
+    if (!InPrivateNetNamespace()) {
+        std::fprintf(stderr, "http_load runs only inside a private network namespace (use bench/run_load.sh)\n");
+        return 2;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+
+    char pattern[] = "/tmp/quillet-bench-XXXXXX";
+    const char* dirText = ::mkdtemp(pattern);
+    if (!dirText) return 1;
+    const std::string dir = dirText;
+    {
+        std::ofstream ini(dir + "/quillet.ini", std::ios::binary);
+        ini << "[Quillet]\r\nListenPort=0\r\nCheckDupReq=0\r\n\r\n"
+               "[Pos1]\r\nPrinterType=2\r\nPhysical=Bench\r\nPortType=2\r\nPortName=127.0.0.1:9\r\n";
+    }
+    CWinHelper::SetProgramFolderForTest(XStringA(dir.c_str()));
+    CQuilletService::GetInstance()->m_DevicesList.Load();
+
+    auto controller = std::make_unique<CQevDeviceController>(
+        std::make_shared<BenchLink>(), [](int) -> std::shared_ptr<CDeviceController> {
+            return std::make_shared<InstantController>();
+        });
+    controller->CreateController("Pos1", 2, "127.0.0.1:9");
+    CQevHTTPRequest::SetDeviceControllerForTest(controller.get());
+
+    CWebServer server;
+    if (!server.Start() || !server.AddListenPort(0, true)) {
+        std::fprintf(stderr, "cannot start the server\n");
+        return 1;
+    }
+    const int quilletPort = server.GetListenPort();
+
+    const std::string body = R"({"id":1,"functions":{"printText":"Hello bench|0|0","cutPaper":"1"}})";
+    const std::string request = "POST /quillet/Pos1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                "Content-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const long cap = 20000;
+    const int levels[] = {1, 8, 32};
+
+    std::printf("Loopback load, %.1f s per level (at most %ld requests), Connection: close\n", seconds, cap);
+    std::vector<LevelResult> quillet;
+    for (int clients : levels) {
+        quillet.push_back(RunLevel(quilletPort, request, clients, seconds, cap));
+        Print("quillet", quillet.back());
+    }
+    // The HTTP front alone, without the request controller behind it.
+    const std::string rootGet = "GET /quillet HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    Print("q-GET", RunLevel(quilletPort, rootGet, 8, seconds, cap));
+
+    // A 1 MiB body: the time from connect to the closed answer.
+    std::string bigBody = R"({"id":2,"functions":{"printText":")" + std::string(1024 * 1024, 'x') + R"("}})";
+    const std::string bigRequest = "POST /quillet/Pos1 HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
+                                   std::to_string(bigBody.size()) + "\r\n\r\n" + bigBody;
+    std::vector<double> big;
+    for (int i = 0; i < 10; ++i) {
+        bool ok = false;
+        double ms = OneRequest(quilletPort, bigRequest, &ok);
+        if (ok) big.push_back(ms);
+    }
+    std::sort(big.begin(), big.end());
+
+    server.Stop();
+    CQevHTTPRequest::SetDeviceControllerForTest(nullptr);
+    controller.reset();
+    CQuilletService::DeleteInstance();
+
+    // The reference: nginx answering the same size of answer.
+    const std::string answer = R"({"RequestID":1,"ResponseID":"AbCdEfGh","Result":"ready"})";
+    const int nginxPort = FreePort();
+    pid_t pid = StartNginx(nginx, dir + "/nginx", nginxPort, answer);
+    std::vector<LevelResult> reference;
+    if (pid > 0 && WaitForListener(nginxPort, 3000)) {
+        for (int clients : levels) {
+            reference.push_back(RunLevel(nginxPort, request, clients, seconds, cap));
+            Print("nginx", reference.back());
+        }
+    } else {
+        std::printf("nginx did not start; no reference\n");
+    }
+    StopNginx(pid);
+
+    if (!big.empty()) {
+        std::printf("1 MiB body: %zu/10 accepted, median %.2f ms, worst %.2f ms\n", big.size(), big[big.size() / 2],
+                    big.back());
+    } else {
+        std::printf("1 MiB body: not accepted\n");
+    }
+    for (size_t i = 0; i < quillet.size() && i < reference.size(); ++i) {
+        double q = static_cast<double>(quillet[i].done) / quillet[i].seconds;
+        double n = static_cast<double>(reference[i].done) / reference[i].seconds;
+        std::printf("clients=%-3d quillet/nginx rate = %.0f %%\n", quillet[i].clients, n > 0 ? 100.0 * q / n : 0.0);
+    }
+
+    CWinHelper::SetProgramFolderForTest(XStringA());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 0;
+}

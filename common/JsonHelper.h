@@ -1,0 +1,74 @@
+#pragma once
+// Helpers over a RapidJSON document for the JSON bodies of print requests.
+//
+// Member names are compared byte for byte. The member search looks at the top level first,
+// then depth-first in document order through nested objects (arrays are never entered).
+// Values handed out are deep copies made with the document's allocator.
+//
+// JSON type numbers are RapidJSON's: 0 null, 1 false, 2 true, 3 object, 4 array, 5 string,
+// 6 number.
+
+#include <cstddef>
+
+#include <rapidjson/document.h>
+
+#include "XString.h"
+#include "XStringAList.h"
+
+// Deepest nesting of objects and arrays a body may have; deeper bodies are refused.
+constexpr int JSON_MAX_DEPTH = 64;
+
+// Escapes raw control characters inside string literals and doubles the backslash of an
+// escape JSON does not know, then parses strictly (iteratively, nesting limited to
+// JSON_MAX_DEPTH). False for a null or empty text and on any parse error; the document is
+// then null.
+bool JsonParse(rapidjson::Document& doc, const char* text);
+
+// The escaped copy JsonParse hands to the parser (exposed so the escaping can be checked on
+// its own).
+XStringA JsonEscapeControlChars(const char* text);
+
+bool JsonHasMember(const rapidjson::Document& doc, const char* name);
+bool JsonHasMember(const rapidjson::Document& doc, const XStringA& name);
+
+// Fills `value` with a copy (document's allocator) of the member found by the member search.
+bool JsonFindMember(rapidjson::Document& doc, const char* name, rapidjson::Value& value);
+bool JsonFindMember(rapidjson::Document& doc, const XStringA& name, rapidjson::Value& value);
+
+// The recursive step of the member search inside one object. When `found` is given it
+// receives a pointer to the member's value inside `object` (no copy).
+bool JsonFindMemberIn(const rapidjson::Value& object, const char* name,
+                      const rapidjson::Value** found = nullptr);
+
+// Member names of an object in document order: of the document itself when `name` is empty,
+// else of the value found by the member search. Empty when not found or not an object.
+XStringAList JsonGetStringList(const rapidjson::Document& doc, const char* name);
+XStringAList JsonGetStringList(const rapidjson::Document& doc, const XStringA& name);
+
+// True when the member holds a number that fits a signed 32-bit integer (5.0 does not).
+bool JsonGetInt(const rapidjson::Document& doc, const char* name, int& value);
+bool JsonGetInt(const rapidjson::Document& doc, const XStringA& name, int& value);
+
+// JsonValueToString of the member's value; empty when not found.
+XStringA JsonGetValueText(const rapidjson::Document& doc, const char* name);
+XStringA JsonGetValueText(const rapidjson::Document& doc, const XStringA& name);
+
+// `value` = JsonGetValueText; returns its length.
+int JsonGetString(const rapidjson::Document& doc, const char* name, XStringA& value);
+int JsonGetString(const rapidjson::Document& doc, const XStringA& name, XStringA& value);
+
+// The text of the member "data". Empty text: returns 0 and touches nothing.
+// *buffer null: a zeroed buffer of length + 1 bytes is allocated with new[] (free it with
+// FreeString or delete[]) and the text copied into it; the length is returned.
+// *buffer given: the text is copied without a terminator when it fits in bufferSize bytes
+// and its length returned; a text that does not fit copies nothing and returns -1.
+int JsonGetData(const rapidjson::Document& doc, char** buffer, size_t bufferSize);
+
+// JSON type number of the member's value, -1 when not found.
+int JsonGetType(const rapidjson::Document& doc, const char* name);
+int JsonGetType(const rapidjson::Document& doc, const XStringA& name);
+
+// null/false/true as words, objects as compact JSON, arrays as their elements' texts each
+// followed by "|" (empty texts add nothing), strings up to their first zero byte, numbers as
+// "%u" / "%d" / "%f"; an integer beyond both 32-bit ranges gives the empty text.
+XStringA JsonValueToString(const rapidjson::Value& value);

@@ -1,0 +1,62 @@
+#pragma once
+// CPosController: the printer controller of receipt, mobile and V-dock printers (printer
+// types 2, 3 and 4), driven through the Kassix library. Requests given with "mode" run
+// through the old function names (CallOldAPI), the others through the new ones
+// (CallNewAPI).
+//
+// Like every controller it has no lock of its own: its callers serialise its operations
+// (see CDeviceController::GetOperationLock).
+
+#include <cstdint>
+#include <functional>
+
+#include "DeviceController.h"
+#include "PosSdkApi.h"
+#include "XString.h"
+
+class CWebPrintData;
+class CWebPrintFuncData;
+
+class CPosController : public CDeviceController {
+public:
+    // Printer type of a logical name as the printer list gives it (0 when not listed).
+    using PrinterTypeLookup = std::function<int(const XStringA& logicalName)>;
+
+    // Image files named in requests are read only up to this size.
+    static constexpr int64_t MAX_IMAGE_FILE_BYTES = 16 * 1024 * 1024;
+
+    // Loads the binding from the program folder. The controller is usable (and fails its
+    // connects) when the library is missing.
+    CPosController();
+    // Loads the binding from an explicit absolute library path.
+    explicit CPosController(const XStringA& libraryPath);
+    ~CPosController() override;
+
+    bool GetPrinterName(XStringA logicalName, XStringA& modelName) override;
+    int ProcessQuilletRequest(CWebPrintData& request) override;
+    bool TestPrint(XStringA logicalName) override;
+    bool Connect() override;
+    void Disconnect() override;
+
+    // One function of a request: RESULT_SUCCESS, RESULT_ERROR or RESULT_ERROR_JSON.
+    int CallOldAPI(const CWebPrintFuncData& function, CPosSdkApi& api);
+    int CallNewAPI(const CWebPrintFuncData& function, CPosSdkApi& api);
+
+    // Where Connect learns whether the printer sits behind a V-dock box. Defaults to the
+    // service root's printer list (0 while there is no service root).
+    void SetPrinterTypeLookup(PrinterTypeLookup lookup);
+
+    CPosSdkApi& GetSdkApi() { return m_PosSdkApi; }
+
+    // An image file name of a request as a path: a relative name is taken in the program
+    // folder. False when it names no regular file of at most MAX_IMAGE_FILE_BYTES (a FIFO
+    // or device would block the print, a huge file would swamp it).
+    static bool ResolveImageFile(const XStringA& fileName, XStringW& path);
+
+private:
+    void Init();
+    int PrinterTypeOf(const XStringA& logicalName) const;
+
+    CPosSdkApi m_PosSdkApi;
+    PrinterTypeLookup m_printerTypeLookup;
+};

@@ -1,0 +1,579 @@
+#include "QevDeviceController.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "DeviceController.h"
+#include "QuilletService.h"
+#include "TraceManager.h"
+#include "WebPrintData.h"
+
+#include "PosController.h"
+
+namespace {
+
+constexpr int kMaxInquirySeconds = 3600;
+constexpr auto kStopWait = std::chrono::milliseconds(3000);
+// The request thread sleeps on its condition variable; the bound only guards against a lost
+// wake-up, it is not a polling interval.
+constexpr auto kIdleWait = std::chrono::milliseconds(200);
+
+std::string Key(const XStringA& text)
+{
+    return std::string(text.c_str(), static_cast<size_t>(text.GetLength()));
+}
+
+// The service root as the request controller sees it.
+class CServiceRootLink : public IQevServiceLink {
+public:
+    int GetPrinterType(const XStringA& logicalName) override
+    {
+        if (!CQuilletService::HasInstance()) {
+            return 0;
+        }
+        return CQuilletService::GetInstance()->m_DevicesList.GetPrinterType(logicalName);
+    }
+    bool IsDuplicateCheckOn() override
+    {
+        if (!CQuilletService::HasInstance()) {
+            return false;
+        }
+        return CQuilletService::GetInstance()->m_Settings.m_CheckDupReq != 0;
+    }
+    void ShowMessage(const XStringA& title, const XStringA& message) override
+    {
+        if (CQuilletService::HasInstance()) {
+            CQuilletService::GetInstance()->ShowMessage(title, message);
+        }
+    }
+};
+
+std::shared_ptr<CDeviceController> MakeDefaultController(int printerType)
+{
+    if (printerType >= 2 && printerType <= 4) {
+        return std::make_shared<CPosController>();
+    }
+    // Label printers get their controller with the label-printer support; until then their
+    // requests end as for a printer without controller.
+    return nullptr;
+}
+
+std::mutex g_instanceLock;
+CQevDeviceController* g_pInstance = nullptr;
+
+}  // namespace
+
+// Everything the request thread shares with the callers. The thread holds its own reference,
+// so a thread that outlives the stop bound (a printer that never answers) still finds its data
+// when it finally returns, and ends on its own.
+struct CQevDeviceController::State {
+    std::shared_ptr<IQevServiceLink> link;
+    DeviceControllerFactory factory;
+
+    mutable std::mutex lock;                // the request lock
+    std::condition_variable workCv;         // queue filled or stop
+    std::condition_variable resultCv;       // a request became final, stop, or an inquiry wake-up
+    std::condition_variable endCv;          // the request thread has ended
+    bool stop = false;
+    bool threadEnded = false;
+
+    std::deque<std::shared_ptr<CWebPrintData>> queue;
+    std::unordered_map<std::string, std::shared_ptr<CWebPrintData>> queuedByID;
+    std::unordered_map<std::string, std::shared_ptr<CWebPrintData>> results;
+    std::unordered_map<int, int> requestIDUse;  // RequestID -> requests queued or held
+    int receiptCount = 0;
+    int labelCount = 0;
+    std::unordered_map<std::string, std::shared_ptr<CDeviceController>> controllers;
+
+    std::thread thread;
+
+    int& CountOf(int kind) { return kind == CONTROLLER_KIND_LABEL ? labelCount : receiptCount; }
+
+    void ForgetRequestIDLocked(int requestID)
+    {
+        auto it = requestIDUse.find(requestID);
+        if (it != requestIDUse.end() && --it->second <= 0) {
+            requestIDUse.erase(it);
+        }
+    }
+
+    bool ResponseIDInUseLocked(const XStringA& responseID) const
+    {
+        const std::string key = Key(responseID);
+        return queuedByID.count(key) != 0 || results.count(key) != 0;
+    }
+
+    std::shared_ptr<CDeviceController> FindControllerLocked(const XStringA& logicalName) const
+    {
+        auto it = controllers.find(Key(logicalName));
+        return it == controllers.end() ? nullptr : it->second;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+CQevDeviceController* CQevDeviceController::GetInstance()
+{
+    std::lock_guard<std::mutex> guard(g_instanceLock);
+    if (!g_pInstance) {
+        g_pInstance = new CQevDeviceController();
+    }
+    return g_pInstance;
+}
+
+void CQevDeviceController::DestroyInstance()
+{
+    CQevDeviceController* instance = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_instanceLock);
+        instance = g_pInstance;
+        g_pInstance = nullptr;
+    }
+    delete instance;
+}
+
+CQevDeviceController::CQevDeviceController(std::shared_ptr<IQevServiceLink> link,
+                                           DeviceControllerFactory factory)
+    : m_state(std::make_shared<State>())
+{
+    m_state->link = link ? std::move(link) : std::make_shared<CServiceRootLink>();
+    m_state->factory = factory ? std::move(factory) : DeviceControllerFactory(MakeDefaultController);
+    m_state->thread = std::thread(RequestThreadProc, m_state);
+}
+
+CQevDeviceController::~CQevDeviceController()
+{
+    State& state = *m_state;
+    bool ended = false;
+    {
+        std::unique_lock<std::mutex> lk(state.lock);
+        state.stop = true;
+        state.workCv.notify_all();
+        state.resultCv.notify_all();
+        ended = state.endCv.wait_for(lk, kStopWait, [&] { return state.threadEnded; });
+    }
+    if (ended) {
+        state.thread.join();
+    } else {
+        // Linux cannot end a thread from outside. The thread keeps the shared state and the
+        // controller it is running alive, and ends as soon as that controller returns.
+        TRACE_ERR("request thread did not end within %d ms; it ends when its printer returns",
+                  static_cast<int>(kStopWait.count()));
+        state.thread.detach();
+    }
+
+    // Released outside the request lock: a controller's destructor disconnects its printer.
+    std::deque<std::shared_ptr<CWebPrintData>> queue;
+    std::unordered_map<std::string, std::shared_ptr<CWebPrintData>> results;
+    std::unordered_map<std::string, std::shared_ptr<CDeviceController>> controllers;
+    {
+        std::lock_guard<std::mutex> lk(state.lock);
+        queue.swap(state.queue);
+        results.swap(state.results);
+        controllers.swap(state.controllers);
+        state.queuedByID.clear();
+        state.requestIDUse.clear();
+        state.receiptCount = 0;
+        state.labelCount = 0;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool CQevDeviceController::CreateController(const XStringA& logicalName, int portType,
+                                            const XStringA& portString)
+{
+    State& state = *m_state;
+    const int printerType = state.link->GetPrinterType(logicalName);
+    if (printerType == 0) {
+        TRACE_ERR("no exist logical name:%s", logicalName.c_str());
+        return false;
+    }
+    std::shared_ptr<CDeviceController> controller = state.factory(printerType);
+    std::shared_ptr<CDeviceController> previous;
+    if (!controller) {
+        // A printer that changed to a type without controller must not keep the old one.
+        {
+            std::lock_guard<std::mutex> lk(state.lock);
+            auto it = state.controllers.find(Key(logicalName));
+            if (it != state.controllers.end()) {
+                previous = std::move(it->second);
+                state.controllers.erase(it);
+            }
+        }
+        TRACE_ERR("no printer controller for %s (printer type %d)", logicalName.c_str(),
+                  printerType);
+        return false;
+    }
+    controller->SetDevice(logicalName, portType, portString);
+    {
+        std::lock_guard<std::mutex> lk(state.lock);
+        std::shared_ptr<CDeviceController>& slot = state.controllers[Key(logicalName)];
+        previous = std::move(slot);
+        slot = std::move(controller);
+    }
+    TRACE_APP(TRACE_LEVEL_NORMAL, "controller of %s created (printer type %d, port %s)",
+              logicalName.c_str(), printerType, portString.c_str());
+    // `previous` goes here unless the request thread or a test print still holds it.
+    return true;
+}
+
+int CQevDeviceController::AddPrintRequest(const XStringA& body, const XStringA& logicalName,
+                                          XStringA& result)
+{
+    auto request = std::make_shared<CWebPrintData>();
+    if (!request->Parse(logicalName, body)) {
+        TRACE_ERR("Invalid JSON Data\n%s", body.c_str());
+        return CreateEmptyResult(RESULT_INVALID_JSON, result);
+    }
+    if (!AddQevData(request)) {
+        std::lock_guard<std::mutex> lk(m_state->lock);
+        result = request->m_strResult;
+        return RESULT_DUPLICATED;
+    }
+    std::lock_guard<std::mutex> lk(m_state->lock);
+    result = request->m_strResult;
+    return RESULT_READY;
+}
+
+bool CQevDeviceController::AddQevData(const std::shared_ptr<CWebPrintData>& request)
+{
+    State& state = *m_state;
+    // Asked before the request lock is taken: the printer list and the settings have locks
+    // of their own, and the request lock is never held while waiting for another lock.
+    const bool checkDuplicates = state.link->IsDuplicateCheckOn();
+    const int printerType = state.link->GetPrinterType(request->m_strLogicalName);
+
+    std::lock_guard<std::mutex> lk(state.lock);
+    if (checkDuplicates && state.requestIDUse.count(request->m_RequestID) != 0) {
+        CreateResultLocked(state, RESULT_DUPLICATED, *request);
+        TRACE_ERR("RequestID:%d, ResponseID:%s, result:%s", request->m_RequestID,
+                  request->m_ResponseID.c_str(), request->m_strResult.c_str());
+        return false;
+    }
+    if (printerType == 0) {
+        CreateResultLocked(state, RESULT_NOT_FOUND_DEVICE, *request);
+        return false;
+    }
+    // An answer names its request by ResponseID alone, so no two live requests share one.
+    while (state.ResponseIDInUseLocked(request->m_ResponseID)) {
+        request->MakeResponseID();
+    }
+    request->m_nCountedKind = (printerType == 1) ? CONTROLLER_KIND_LABEL : CONTROLLER_KIND_RECEIPT;
+    ++state.CountOf(request->m_nCountedKind);
+    state.queue.push_back(request);
+    state.queuedByID[Key(request->m_ResponseID)] = request;
+    ++state.requestIDUse[request->m_RequestID];
+    CreateResultLocked(state, RESULT_READY, *request);
+    TRACE_APP(TRACE_LEVEL_NORMAL, " RequestID:%d, ResponseID:%s, state:%s", request->m_RequestID,
+              request->m_ResponseID.c_str(), request->m_strResult.c_str());
+    state.workCv.notify_one();
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+XStringA CQevDeviceController::FormatResultJson(int requestID, const XStringA& responseID, int code,
+                                                const XStringA& readStatus)
+{
+    XStringA json;
+    if (readStatus.IsEmpty()) {
+        json.Format("{\"RequestID\":%d,\"ResponseID\":\"%s\",\"Result\":\"%s\"}", requestID,
+                    responseID.c_str(), ResultCodeText(code));
+    } else {
+        json.Format("{\"RequestID\":%d,\"ResponseID\":\"%s\",\"Result\":\"%s\",\"ReadStatus\":[%s]}",
+                    requestID, responseID.c_str(), ResultCodeText(code), readStatus.c_str());
+    }
+    return json;
+}
+
+int CQevDeviceController::CreateResultLocked(State& state, int code, CWebPrintData& request)
+{
+    request.m_strResult =
+        FormatResultJson(request.m_RequestID, request.m_ResponseID, code, request.m_ReadStatus);
+    request.m_nState = code;
+    if (request.m_ReadStatus.IsNotEmpty() || (code >= RESULT_READY && code <= RESULT_SUCCESS)) {
+        TRACE_APP(TRACE_LEVEL_NORMAL, "%s", request.m_strResult.c_str());
+    } else {
+        TRACE_ERR("%s", request.m_strResult.c_str());
+    }
+    if (IsFinalResult(code)) {
+        request.ReleaseFunctions();
+        state.resultCv.notify_all();
+    }
+    return code;
+}
+
+int CQevDeviceController::CreateResult(int code, CWebPrintData& request)
+{
+    std::lock_guard<std::mutex> lk(m_state->lock);
+    return CreateResultLocked(*m_state, code, request);
+}
+
+int CQevDeviceController::CreateEmptyResult(int code, XStringA& result)
+{
+    result = FormatResultJson(0, XStringA(), code, XStringA());
+    return code;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void CQevDeviceController::RequestThreadProc(std::shared_ptr<State> state)
+{
+    RequestThreadLoop(*state);
+    std::lock_guard<std::mutex> lk(state->lock);
+    state->threadEnded = true;
+    state->endCv.notify_all();
+}
+
+void CQevDeviceController::RequestThreadLoop(State& state)
+{
+    for (;;) {
+        std::shared_ptr<CWebPrintData> request;
+        {
+            std::unique_lock<std::mutex> lk(state.lock);
+            state.workCv.wait_for(lk, kIdleWait, [&] { return state.stop || !state.queue.empty(); });
+            if (state.stop) {
+                break;
+            }
+            if (state.queue.empty()) {
+                continue;
+            }
+            request = std::move(state.queue.front());
+            state.queue.pop_front();
+            const std::string key = Key(request->m_ResponseID);
+            state.queuedByID.erase(key);
+            TRACE_APP(TRACE_LEVEL_NORMAL, "Change Progress<m_ResponseID:%s>",
+                      request->m_ResponseID.c_str());
+            std::shared_ptr<CWebPrintData>& slot = state.results[key];
+            if (slot && slot != request) {
+                state.ForgetRequestIDLocked(slot->m_RequestID);
+            }
+            slot = request;
+            request->m_nState = RESULT_PROGRESS;
+        }
+        int code = ProcessRequest(state, request);
+        if (!IsFinalResult(code)) {
+            // A controller that answers "ready" or "progress" has still finished: leaving that
+            // state would keep every inquiry waiting for a result that never comes.
+            TRACE_ERR("controller of %s gave result %d; request %s ends as error",
+                      request->m_strLogicalName.c_str(), code, request->m_ResponseID.c_str());
+            code = RESULT_ERROR;
+        }
+        std::lock_guard<std::mutex> lk(state.lock);
+        CreateResultLocked(state, code, *request);
+    }
+    TRACE_APP(TRACE_LEVEL_NORMAL, "***************** End ***********");
+}
+
+int CQevDeviceController::ProcessRequestData(const std::shared_ptr<CWebPrintData>& request)
+{
+    return ProcessRequest(*m_state, request);
+}
+
+int CQevDeviceController::ProcessRequest(State& state, const std::shared_ptr<CWebPrintData>& request)
+{
+    const XStringA logicalName = request->m_strLogicalName;
+    int code = RESULT_ERROR;
+    bool ran = false;
+    std::shared_ptr<CDeviceController> controller;
+
+    if (state.link->GetPrinterType(logicalName) == 0) {
+        TRACE_ERR("cannot find %s device in device's list", logicalName.c_str());
+        code = RESULT_NOT_FOUND_DEVICE;
+    } else if (request->m_nMode == WEBDATAMODE_JSON) {
+        TRACE_ERR("WEBDATAMODE_JSON is not supported in processQevData");
+        code = RESULT_ERROR_JSON;
+    } else {
+        std::lock_guard<std::mutex> lk(state.lock);
+        controller = state.FindControllerLocked(logicalName);
+    }
+
+    if (code == RESULT_ERROR && !controller) {
+        TRACE_ERR("no printer controller for %s", logicalName.c_str());
+        code = RESULT_NOT_FOUND_DEVICE;
+    }
+
+    std::unique_lock<std::mutex> operation;
+    if (controller) {
+        operation = std::unique_lock<std::mutex>(controller->GetOperationLock());
+        if (!controller->Connect()) {
+            controller->Disconnect();
+            bool stopping = false;
+            {
+                std::lock_guard<std::mutex> lk(state.lock);
+                stopping = state.stop;
+            }
+            if (!stopping) {
+                state.link->ShowMessage(logicalName, "Cannot connect to printer");
+            }
+            code = RESULT_ERROR;
+        } else {
+            code = controller->ProcessQuilletRequest(*request);
+            ran = true;
+        }
+    }
+
+    bool disconnect = false;
+    {
+        std::lock_guard<std::mutex> lk(state.lock);
+        if (request->m_nCountedKind != 0) {
+            int& count = state.CountOf(request->m_nCountedKind);
+            if (count > 0) {
+                --count;
+            }
+            request->m_nCountedKind = 0;
+        }
+        if (ran) {
+            disconnect = state.CountOf(controller->GetControllerKind()) == 0;
+        }
+    }
+    if (disconnect) {
+        controller->Disconnect();
+    }
+    return code;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+int CQevDeviceController::InquiryResult(const XStringA& logicalName, const XStringA& responseID,
+                                        XStringA& result, int timeoutSeconds,
+                                        const std::function<bool()>& isStopped)
+{
+    State& state = *m_state;
+    if (timeoutSeconds < 0) {
+        timeoutSeconds = 0;
+    } else if (timeoutSeconds > kMaxInquirySeconds) {
+        timeoutSeconds = kMaxInquirySeconds;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    const std::string key = Key(responseID);
+
+    std::unique_lock<std::mutex> lk(state.lock);
+    std::shared_ptr<CWebPrintData> request;
+    if (auto it = state.results.find(key); it != state.results.end()) {
+        request = it->second;
+    } else if (auto q = state.queuedByID.find(key); q != state.queuedByID.end()) {
+        request = q->second;
+    }
+    if (!request || request->m_strLogicalName != logicalName) {
+        CreateEmptyResult(RESULT_NOT_FOUND_DEVICE, result);
+        TRACE_ERR("strLogicalName:%s, %s", logicalName.c_str(), result.c_str());
+        return RESULT_NOT_FOUND_DEVICE;
+    }
+
+    while (!IsFinalResult(request->m_nState) && !state.stop && !(isStopped && isStopped())) {
+        if (state.resultCv.wait_until(lk, deadline) == std::cv_status::timeout) {
+            break;
+        }
+    }
+
+    const int code = request->m_nState;
+    result = request->m_strResult;
+    if (IsFinalResult(code)) {
+        TRACE_APP(TRACE_LEVEL_NORMAL, "RequestID:%d, ResponseID:%s, state=%s, process time=%dms",
+                  request->m_RequestID, request->m_ResponseID.c_str(), RequestStateName(code),
+                  static_cast<int>(QuilletTickCount() - request->m_dwTickCount));
+        // A second inquiry about the same request may have fetched it already.
+        auto it = state.results.find(key);
+        if (it != state.results.end() && it->second == request) {
+            state.results.erase(it);
+            state.ForgetRequestIDLocked(request->m_RequestID);
+        }
+    } else {
+        TRACE_APP(TRACE_LEVEL_NORMAL, "RequestID:%d, ResponseID:%s, result:%s", request->m_RequestID,
+                  request->m_ResponseID.c_str(), RequestStateName(code));
+    }
+    return code;
+}
+
+void CQevDeviceController::WakeInquiries()
+{
+    std::lock_guard<std::mutex> lk(m_state->lock);
+    m_state->resultCv.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool CQevDeviceController::TestPrint(int printerType, const XStringA& logicalName)
+{
+    if (printerType == 0) {
+        return false;
+    }
+    std::shared_ptr<CDeviceController> controller;
+    {
+        std::lock_guard<std::mutex> lk(m_state->lock);
+        controller = m_state->FindControllerLocked(logicalName);
+    }
+    if (!controller) {
+        TRACE_ERR("no exist logical name:%s", logicalName.c_str());
+        return false;
+    }
+    std::lock_guard<std::mutex> operation(controller->GetOperationLock());
+    return controller->TestPrint(logicalName);
+}
+
+int CQevDeviceController::GetPrinterName(const XStringA& logicalName, XStringA& modelName)
+{
+    State& state = *m_state;
+    if (state.link->GetPrinterType(logicalName) == 0) {
+        TRACE_ERR("cannot find %s device in device's list", logicalName.c_str());
+        return RESULT_NOT_FOUND_DEVICE;
+    }
+    std::shared_ptr<CDeviceController> controller;
+    {
+        std::lock_guard<std::mutex> lk(state.lock);
+        controller = state.FindControllerLocked(logicalName);
+    }
+    if (!controller) {
+        TRACE_ERR("no exist logical name:%s", logicalName.c_str());
+        return RESULT_NOT_FOUND_DEVICE;
+    }
+    std::lock_guard<std::mutex> operation(controller->GetOperationLock());
+    if (!controller->Connect()) {
+        controller->Disconnect();
+        TRACE_ERR("Can't not connect to %s", logicalName.c_str());
+        return RESULT_ERROR;
+    }
+    XStringA name;
+    const bool named = controller->GetPrinterName(logicalName, name);
+    controller->Disconnect();
+    if (!named) {
+        TRACE_ERR("fail to get device name of %s", logicalName.c_str());
+        return RESULT_ERROR;
+    }
+    modelName = name;
+    TRACE_APP(TRACE_LEVEL_NORMAL, "%s is %s", logicalName.c_str(), modelName.c_str());
+    return RESULT_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+int CQevDeviceController::GetQueuedCount() const
+{
+    std::lock_guard<std::mutex> lk(m_state->lock);
+    return static_cast<int>(m_state->queue.size());
+}
+
+int CQevDeviceController::GetHeldResultCount() const
+{
+    std::lock_guard<std::mutex> lk(m_state->lock);
+    return static_cast<int>(m_state->results.size());
+}
+
+int CQevDeviceController::GetPendingCount(int controllerKind) const
+{
+    std::lock_guard<std::mutex> lk(m_state->lock);
+    return m_state->CountOf(controllerKind);
+}
+
+std::shared_ptr<CDeviceController> CQevDeviceController::GetController(const XStringA& logicalName) const
+{
+    std::lock_guard<std::mutex> lk(m_state->lock);
+    return m_state->FindControllerLocked(logicalName);
+}

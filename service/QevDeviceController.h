@@ -1,0 +1,98 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "ResultCode.h"
+#include "XString.h"
+
+class CDeviceController;
+class CWebPrintData;
+
+// What the request controller needs from the rest of the service. The default link reaches the
+// service root (its printer list, its settings and its message thread); tests give their own.
+class IQevServiceLink {
+public:
+    virtual ~IQevServiceLink() = default;
+    // Printer type of a listed printer (1 label, 2 receipt, 3 mobile, 4 V-dock); 0 when not listed.
+    virtual int GetPrinterType(const XStringA& logicalName) = 0;
+    // The CheckDupReq setting.
+    virtual bool IsDuplicateCheckOn() = 0;
+    // A message for the user; must return without waiting for it to be read.
+    virtual void ShowMessage(const XStringA& title, const XStringA& message) = 0;
+};
+
+// Makes the printer controller for a printer type; null when the type has none.
+using DeviceControllerFactory = std::function<std::shared_ptr<CDeviceController>(int printerType)>;
+
+// The request queue shared by all printers, the request thread that runs it, the results that
+// inquiries read, and one printer controller per listed printer.
+class CQevDeviceController {
+public:
+    // The process-wide instance over the service root, made on first call (starting the request
+    // thread); DestroyInstance stops and deletes it.
+    static CQevDeviceController* GetInstance();
+    static void DestroyInstance();
+
+    // A free-standing instance (tests, or the singleton itself); null arguments take the defaults.
+    explicit CQevDeviceController(std::shared_ptr<IQevServiceLink> link = nullptr,
+                                  DeviceControllerFactory factory = nullptr);
+    virtual ~CQevDeviceController();
+
+    CQevDeviceController(const CQevDeviceController&) = delete;
+    CQevDeviceController& operator=(const CQevDeviceController&) = delete;
+
+    // Makes, sets up and stores the controller of a listed printer in place of any earlier one.
+    // False when the name is not listed or its type has no controller (then no controller is
+    // kept under the name).
+    bool CreateController(const XStringA& logicalName, int portType, const XStringA& portString);
+
+    // Parses and queues a print request; result is the answer's body. Returns 0 (queued),
+    // 4 (refused: duplicated or printer not listed; result says which) or 7 (not JSON).
+    int AddPrintRequest(const XStringA& body, const XStringA& logicalName, XStringA& result);
+
+    // Duplicate check and queueing; false when the request was refused (its result is set).
+    bool AddQevData(const std::shared_ptr<CWebPrintData>& request);
+
+    // Waits up to timeoutSeconds (clamped to 0..3600) for the request's final result. Returns the
+    // final code with its result JSON, 5 at once for a request neither queued nor held (or held
+    // under another logical name), or the current state 0/1 when the time ran out, the controller
+    // stops or isStopped() turns true (checked whenever WakeInquiries is called).
+    int InquiryResult(const XStringA& logicalName, const XStringA& responseID, XStringA& result,
+                      int timeoutSeconds, const std::function<bool()>& isStopped = {});
+    // Wakes every waiting inquiry so that it checks its stop condition.
+    void WakeInquiries();
+
+    // Formats the request's result JSON for code and sets its state (text first, state second).
+    int CreateResult(int code, CWebPrintData& request);
+    // The result JSON with RequestID 0 and an empty ResponseID.
+    static int CreateEmptyResult(int code, XStringA& result);
+    static XStringA FormatResultJson(int requestID, const XStringA& responseID, int code,
+                                     const XStringA& readStatus);
+
+    // Runs one request through its printer's controller (request thread).
+    int ProcessRequestData(const std::shared_ptr<CWebPrintData>& request);
+
+    // The printer controller's test print, on the caller's thread; false for type 0 or no controller.
+    bool TestPrint(int printerType, const XStringA& logicalName);
+
+    // The model name of a printer: 2 with modelName set, 3 when it cannot be connected or named,
+    // 5 when not listed or without controller. Runs on the caller's thread.
+    int GetPrinterName(const XStringA& logicalName, XStringA& modelName);
+
+    // Observers, mainly for tests and the trace.
+    int GetQueuedCount() const;
+    int GetHeldResultCount() const;
+    int GetPendingCount(int controllerKind) const;
+    std::shared_ptr<CDeviceController> GetController(const XStringA& logicalName) const;
+
+    struct State;
+
+private:
+    static void RequestThreadProc(std::shared_ptr<State> state);
+    static void RequestThreadLoop(State& state);
+    static int ProcessRequest(State& state, const std::shared_ptr<CWebPrintData>& request);
+    static int CreateResultLocked(State& state, int code, CWebPrintData& request);
+
+    std::shared_ptr<State> m_state;
+};

@@ -1,0 +1,797 @@
+#include "QevHTTPRequest.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+#include <vector>
+
+#include <rapidjson/document.h>
+
+#include "DevicesList.h"
+#include "JsonHelper.h"
+#include "QevDeviceController.h"
+#include "QuilletService.h"
+#include "ResultCode.h"
+#include "TraceManager.h"
+
+namespace {
+
+int64_t SteadyNowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The service's string-table entries for its answers.
+struct StringEntry {
+    int id;
+    const char* text;
+};
+constexpr StringEntry kStringTable[] = {
+    {200, "200 OK"},
+    {400, "400 Bad Request"},
+    {404, "404 Not Found"},
+    {501, "501 Not Implemented"},
+    {57353, "Quillet-HttpSvr/1.0"},
+};
+
+const char* LoadString(int id)
+{
+    for (const auto& e : kStringTable) {
+        if (e.id == id) return e.text;
+    }
+    return "";
+}
+
+bool EqualsNoCase(std::string_view a, const char* b)
+{
+    size_t n = std::strlen(b);
+    if (a.size() != n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string LowerAscii(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string_view TrimBlanks(std::string_view s)
+{
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Splits at '/' dropping empty segments.
+std::vector<std::string> SplitPath(std::string_view path)
+{
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        if (j > i) out.emplace_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Where the header block ends (the byte behind its empty line), or 0 while it is incomplete.
+size_t FindHeaderEnd(const std::string& data, size_t from)
+{
+    size_t pos = from;
+    while (true) {
+        size_t nl = data.find('\n', pos);
+        if (nl == std::string::npos) return 0;
+        // The line that ends at nl starts behind the previous line feed.
+        size_t start = (nl == 0) ? 0 : data.rfind('\n', nl - 1);
+        start = (start == std::string::npos || nl == 0) ? 0 : start + 1;
+        size_t len = nl - start;
+        if (start > 0 && (len == 0 || (len == 1 && data[start] == '\r'))) return nl + 1;
+        pos = nl + 1;
+    }
+}
+
+// A Content-Length value: decimal digits only; anything else counts as no body.
+bool ParseContentLength(const std::string& value, size_t& length)
+{
+    length = 0;
+    if (value.empty()) return true;
+    for (char c : value) {
+        if (c < '0' || c > '9') return true;
+        if (length > CQevHTTPRequest::MAX_BODY_BYTES) return false;
+        length = length * 10 + static_cast<size_t>(c - '0');
+    }
+    return length <= CQevHTTPRequest::MAX_BODY_BYTES;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// CRequest
+
+CRequest::CRequest() : m_body(64)
+{
+    m_requestTime = static_cast<int64_t>(std::time(nullptr));
+}
+
+CRequest::~CRequest()
+{
+    m_done = 1;
+    // The body queue wipes itself when it goes.
+}
+
+XStringA CRequest::GetHeader(const XStringA& name) const
+{
+    auto it = m_headers.find(LowerAscii(name.GetString()));
+    if (it == m_headers.end()) return XStringA();
+    return XStringA(it->second.c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// CQevHTTPRequest
+
+CQevHTTPRequest::CQevHTTPRequest(int socket, std::function<void()> wakeServer)
+    : m_pRequest(std::make_unique<CRequest>()),
+      m_socket(socket),
+      m_sendBuffer(64),
+      m_wakeServer(std::move(wakeServer))
+{
+    m_lastBytesMs = SteadyNowMs();
+}
+
+CQevHTTPRequest::~CQevHTTPRequest()
+{
+    if (m_inquiryThread.joinable()) {
+        StopInquiry();
+        m_inquiryThread.join();
+    }
+    if (m_pRequest) {
+        m_pRequest->m_done = 1;
+        m_pRequest->m_refCount -= 1;
+        m_pRequest.reset();
+    }
+    if (!m_recvBuffer.empty()) explicit_bzero(m_recvBuffer.data(), m_recvBuffer.size());
+    m_sendBuffer.Clear();
+}
+
+bool CQevHTTPRequest::IsWaitingForBody() const
+{
+    return m_phase == Phase::Body;
+}
+
+int64_t CQevHTTPRequest::BodyDeadlineMs() const
+{
+    return m_lastBytesMs + m_bodyWaitMs;
+}
+
+bool CQevHTTPRequest::HasPendingSend() const
+{
+    return m_phase == Phase::Answered && m_sendOffset < static_cast<size_t>(m_sendBuffer.GetLength());
+}
+
+bool CQevHTTPRequest::IsInquiryRunning() const
+{
+    return m_bInquiryStarted && !m_bInquiryEnded;
+}
+
+bool CQevHTTPRequest::IsInquiryDone() const
+{
+    return m_bInquiryStarted && m_bInquiryEnded;
+}
+
+void CQevHTTPRequest::StopInquiry()
+{
+    m_bStopInquiry = 1;
+    {
+        std::lock_guard<std::mutex> lock(m_inquiryLock);
+    }
+    m_inquiryWake.notify_all();
+    if (m_bInquiryStarted && !m_bInquiryEnded) {
+        CQevDeviceController* controller = Controller();
+        if (controller) controller->WakeInquiries();
+    }
+}
+
+void CQevHTTPRequest::JoinInquiry()
+{
+    if (m_inquiryThread.joinable() && m_bInquiryEnded) m_inquiryThread.join();
+}
+
+// Reads everything the socket holds now. Returns the bytes read, -1 on a read failure.
+int CQevHTTPRequest::ReadAvailable(bool& peerClosed)
+{
+    peerClosed = false;
+    char chunk[16384];
+    int total = 0;
+    // Once the request is taken, further bytes are dropped, a bounded amount per call so a
+    // flooding peer cannot hold the server thread.
+    const bool dropping = m_phase == Phase::Answered || m_phase == Phase::Inquiry || m_phase == Phase::Done;
+    int dropBudget = 64 * 1024;
+    while (true) {
+        ssize_t n = ::recv(m_socket, chunk, sizeof(chunk), 0);
+        if (n > 0) {
+            total += static_cast<int>(n);
+            if (dropping) {
+                dropBudget -= static_cast<int>(n);
+                if (dropBudget <= 0) break;
+                continue;
+            }
+            size_t want = SIZE_MAX;
+            if (m_phase == Phase::Body) want = m_headerLength + m_contentLength;
+            size_t keep = static_cast<size_t>(n);
+            if (want != SIZE_MAX) {
+                keep = (m_recvBuffer.size() >= want) ? 0 : std::min(keep, want - m_recvBuffer.size());
+            }
+            m_recvBuffer.append(chunk, keep);
+            explicit_bzero(chunk, static_cast<size_t>(n));
+            m_lastBytesMs = SteadyNowMs();
+            if (m_phase == Phase::Reading) {
+                // Parse as soon as the header block is complete, so the limit on the header
+                // block and the body's own length take over from here.
+                size_t from = m_recvBuffer.size() > static_cast<size_t>(n) + 3
+                                  ? m_recvBuffer.size() - static_cast<size_t>(n) - 3
+                                  : 0;
+                size_t end = FindHeaderEnd(m_recvBuffer, from);
+                if (end != 0 || m_recvBuffer.size() > MAX_HEADER_BYTES) return total;
+            } else if (m_phase == Phase::Body && m_recvBuffer.size() >= want) {
+                return total;
+            }
+            continue;
+        }
+        if (n == 0) {
+            peerClosed = true;
+            m_bPeerClosed = true;
+            return total;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return total;
+        return -1;
+    }
+    return total;
+}
+
+int CQevHTTPRequest::ReceiveData()
+{
+    if (!m_pRequest) {
+        m_pRequest = std::make_unique<CRequest>();
+        if (!m_pRequest) {
+            TRACE_ERR("couldn't allocate request object");
+            return -1;
+        }
+    }
+
+    while (true) {
+        bool peerClosed = false;
+        int n = ReadAvailable(peerClosed);
+        if (n < 0) return -1;
+
+        switch (m_phase) {
+        case Phase::Reading: {
+            size_t end = FindHeaderEnd(m_recvBuffer, 0);
+            if (end == 0 || end > MAX_HEADER_BYTES) {
+                if (end > MAX_HEADER_BYTES || m_recvBuffer.size() > MAX_HEADER_BYTES) {
+                    TRACE_ERR("header block over %d bytes", static_cast<int>(MAX_HEADER_BYTES));
+                    m_reqStatus = 4;
+                    m_phase = Phase::Answered;
+                    MakeResponseString(400, XStringA());
+                    return 1;
+                }
+                // A peer that closes before its header block is complete gets no answer.
+                return peerClosed ? -1 : 0;
+            }
+            m_headerLength = end;
+            if (!ParseHttp()) {
+                m_reqStatus = 4;
+                m_phase = Phase::Answered;
+                MakeResponseString(400, XStringA());
+                return 1;
+            }
+            if (m_recvBuffer.size() >= m_headerLength + m_contentLength || peerClosed) {
+                return TakeRequest();
+            }
+            m_phase = Phase::Body;
+            // More bytes may already wait behind the ones read: go round once more.
+            continue;
+        }
+        case Phase::Body:
+            if (m_recvBuffer.size() >= m_headerLength + m_contentLength) {
+                TRACE_APP(1, "complete read body data.");
+                return TakeRequest();
+            }
+            if (peerClosed) return TakeRequest();
+            return 0;
+        case Phase::Answered:
+        case Phase::Inquiry:
+        case Phase::Done:
+            // One request per connection: what follows it is dropped. A peer that goes away
+            // while its inquiry waits ends that inquiry.
+            return peerClosed ? -1 : 0;
+        }
+        return 0;
+    }
+}
+
+int CQevHTTPRequest::OnBodyWaitOver()
+{
+    if (m_phase != Phase::Body) return 0;
+    return TakeRequest();
+}
+
+// The request is complete (or as complete as it will get): hand the body over and route it.
+int CQevHTTPRequest::TakeRequest()
+{
+    size_t available = m_recvBuffer.size() > m_headerLength ? m_recvBuffer.size() - m_headerLength : 0;
+    if (available < m_contentLength) {
+        TRACE_APP(1, "read len : %d", static_cast<int>(available));
+    }
+    size_t bodyLength = std::min(available, m_contentLength);
+    if (bodyLength > 0) {
+        m_pRequest->m_body.Append(m_recvBuffer.data() + m_headerLength, static_cast<unsigned>(bodyLength));
+    }
+    explicit_bzero(m_recvBuffer.data(), m_recvBuffer.size());
+    m_recvBuffer.clear();
+    m_recvBuffer.shrink_to_fit();
+    m_reqStatus = 4;
+
+    if (StartResponse() == 0) {
+        m_phase = Phase::Answered;
+        return 1;
+    }
+    // The inquiry thread was started by the route and answers by itself.
+    return 0;
+}
+
+bool CQevHTTPRequest::ParseHttp()
+{
+    std::string_view block(m_recvBuffer.data(), m_headerLength);
+    {
+        std::string text(block);
+        TraceDetail("CQevHTTPRequest::ParseHttp", __LINE__, "%s", text.c_str());
+        explicit_bzero(text.data(), text.size());
+    }
+
+    size_t pos = 0;
+    bool first = true;
+    while (pos < block.size()) {
+        size_t nl = block.find('\n', pos);
+        if (nl == std::string_view::npos) nl = block.size();
+        std::string line(block.substr(pos, nl - pos));
+        pos = nl + 1;
+        if (first) {
+            first = false;
+            ParseRequestLine(line);
+            continue;
+        }
+        // The empty line, or any line that is no header, ends the headers.
+        if (!ParseHeaderLine(line)) break;
+    }
+
+    XStringA lengthText = m_pRequest->GetHeader("Content-Length");
+    size_t length = 0;
+    if (!ParseContentLength(lengthText.GetString(), length)) {
+        TRACE_ERR("body over %d bytes", static_cast<int>(MAX_BODY_BYTES));
+        return false;
+    }
+    m_contentLength = length;
+    TRACE_APP(1, "strContentLength:%d\n", static_cast<int>(m_contentLength));
+    return true;
+}
+
+bool CQevHTTPRequest::ParseRequestLine(const std::string& line)
+{
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        size_t j = line.find(' ', i);
+        if (j == std::string::npos) j = line.size();
+        if (j > i) words.emplace_back(line.substr(i, j - i));
+        i = j + 1;
+    }
+    // The line keeps its carriage return; it belongs to no word.
+    if (!words.empty() && !words.back().empty() && words.back().back() == '\r') {
+        words.back().pop_back();
+        if (words.back().empty()) words.pop_back();
+    }
+    if (words.empty()) return false;
+
+    const std::string& method = words[0];
+    if (!(EqualsNoCase(method, "GET") || EqualsNoCase(method, "POST") || EqualsNoCase(method, "PUT") ||
+          EqualsNoCase(method, "DELETE"))) {
+        return false;
+    }
+    m_pRequest->m_method = method.c_str();
+
+    if (words.size() > 1) {
+        const std::string& target = words[1];
+        size_t q = target.find('?');
+        std::string url = target;
+        if (q != std::string::npos) {
+            url = target.substr(0, q);
+            m_pRequest->m_query = target.substr(q + 1).c_str();
+            m_pRequest->m_hasQuery = 1;
+        }
+        m_pRequest->m_url = DecodeUrl(XStringA(url.c_str()));
+    }
+    if (words.size() > 2) m_pRequest->m_version = words[2].c_str();
+    return true;
+}
+
+bool CQevHTTPRequest::ParseHeaderLine(const std::string& line)
+{
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) return false;
+    std::string name = LowerAscii(TrimBlanks(std::string_view(line).substr(0, colon)));
+    std::string value(TrimBlanks(std::string_view(line).substr(colon + 1)));
+    m_pRequest->m_headers[name] = value;
+    return true;
+}
+
+XStringA CQevHTTPRequest::DecodeUrl(const XStringA& text)
+{
+    std::string_view in(text.GetString(), static_cast<size_t>(text.GetLength()));
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        char c = in[i];
+        if (c != '%') {
+            out += c;
+            continue;
+        }
+        if (i + 1 < in.size() && in[i + 1] == '%') {
+            out += '%';
+            ++i;
+            continue;
+        }
+        if (i + 2 < in.size()) {
+            int hi = HexValue(in[i + 1]);
+            int lo = HexValue(in[i + 2]);
+            // A zero byte would cut every text made of the path, and a pair that is no hex
+            // number has no value: both stay as they were written.
+            if (hi >= 0 && lo >= 0 && (hi != 0 || lo != 0)) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += c;
+    }
+    XStringA result(out.c_str());
+    return result;
+}
+
+XStringA CQevHTTPRequest::FormatHttpDate(int64_t utcSeconds)
+{
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    time_t t = static_cast<time_t>(utcSeconds);
+    struct tm tmUtc {};
+    gmtime_r(&t, &tmUtc);
+    // Spelled out by hand: strftime's %a and %b follow the user's locale.
+    char buffer[64];
+    std::snprintf(buffer, sizeof(buffer), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tmUtc.tm_wday % 7],
+                  tmUtc.tm_mday, kMonths[tmUtc.tm_mon % 12], tmUtc.tm_year + 1900, tmUtc.tm_hour, tmUtc.tm_min,
+                  tmUtc.tm_sec);
+    return XStringA(buffer);
+}
+
+XStringA CQevHTTPRequest::GetHttpDate()
+{
+    return FormatHttpDate(static_cast<int64_t>(std::time(nullptr)));
+}
+
+namespace {
+std::atomic<CQevDeviceController*> g_testController{nullptr};
+}
+
+void CQevHTTPRequest::SetDeviceControllerForTest(CQevDeviceController* controller)
+{
+    g_testController = controller;
+}
+
+CQevDeviceController* CQevHTTPRequest::Controller()
+{
+    CQevDeviceController* controller = g_testController.load();
+    return controller ? controller : CQevDeviceController::GetInstance();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routing
+
+int CQevHTTPRequest::StartResponse()
+{
+    CRequest& req = *m_pRequest;
+    TRACE_APP(1, "url:%s, m_pRequest->m_body.Size():%d, m_reqStatus:%d, method:%s", req.m_url.GetString(),
+              req.m_body.GetLength(), m_reqStatus, req.m_method.GetString());
+
+    std::vector<std::string> segments = SplitPath(req.m_url.GetString());
+    XStringA resultText;
+    int code = 404;
+    if (!segments.empty() && segments[0] == "quillet") {
+        // The rest of the path behind "quillet"; its empty segments mean nothing either.
+        std::string rest;
+        for (size_t i = 1; i < segments.size(); ++i) {
+            if (i > 1) rest += '/';
+            rest += segments[i];
+        }
+        const std::string_view method(req.m_method.GetString());
+        if (EqualsNoCase(method, "GET") && req.m_body.IsEmpty()) {
+            code = ExecuteGET(XStringA(rest.c_str()), resultText);
+        } else if (!req.m_body.IsEmpty() && m_reqStatus == 4 && EqualsNoCase(method, "POST")) {
+            code = ExecutePOST(XStringA(rest.c_str()), resultText);
+        } else {
+            code = 501;
+        }
+    }
+    return MakeResponseString(code, resultText);
+}
+
+int CQevHTTPRequest::ExecuteGET(const XStringA& rest, XStringA& resultText)
+{
+    std::vector<std::string> segments = SplitPath(rest.GetString());
+    if (segments.empty()) return 200;
+    if (segments[0] == "device") {
+        resultText = MakeDevicePage();
+        return 200;
+    }
+    XStringA name(segments[0].c_str());
+    if (!CQuilletService::GetInstance()->m_DevicesList.Contains(name)) return 404;
+    if (segments.size() < 2) return 404;
+    StartInquiry(name, XStringA(segments[1].c_str()), DEFAULT_INQUIRY_TIMEOUT_S);
+    return RESULT_WAIT_INQUIRY;
+}
+
+int CQevHTTPRequest::ExecutePOST(const XStringA& rest, XStringA& resultText)
+{
+    TRACE_APP(1, "%s", rest.GetString());
+    std::vector<std::string> segments = SplitPath(rest.GetString());
+    if (segments.empty()) return 404;
+    std::string name = segments[0];
+    m_bCheckStatus = false;
+    if (segments.size() > 1) {
+        if (segments[1] == "checkStatus" || segments[1] == "checkStatus.zrk") {
+            m_bCheckStatus = true;
+        } else {
+            return 404;
+        }
+    } else {
+        if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".zrk") == 0) {
+            name.resize(name.size() - 4);
+        } else if (name.find('.') != std::string::npos) {
+            return 404;
+        }
+        if (!CQuilletService::GetInstance()->m_DevicesList.Contains(XStringA(name.c_str()))) return 404;
+    }
+
+    XStringA text;
+    text.AppendBytes(m_pRequest->m_body.GetData(), m_pRequest->m_body.GetLength());
+
+    if (m_bCheckStatus) {
+        rapidjson::Document doc;
+        if (!JsonParse(doc, text.GetString())) {
+            TRACE_ERR("Invalid JSON Data\n%s", text.GetString());
+            CQevDeviceController::CreateEmptyResult(RESULT_INVALID_JSON, resultText);
+            return 400;
+        }
+        std::string responseId = JsonGetValueText(doc, "ResponseID").GetString();
+        std::erase(responseId, '"');
+        if (responseId.empty()) {
+            CQevDeviceController::CreateEmptyResult(RESULT_INVALID_JSON, resultText);
+            return 400;
+        }
+        int timeout = DEFAULT_INQUIRY_TIMEOUT_S;
+        if (JsonHasMember(doc, "Timeout")) {
+            int value = 0;
+            if (JsonGetInt(doc, "Timeout", value)) timeout = value;
+        }
+        StartInquiry(XStringA(name.c_str()), XStringA(responseId.c_str()), timeout);
+        return RESULT_WAIT_INQUIRY;
+    }
+
+    CQevDeviceController* controller = Controller();
+    int code = controller->AddPrintRequest(text, XStringA(name.c_str()), resultText);
+    return code == RESULT_INVALID_JSON ? 400 : 200;
+}
+
+XStringA CQevHTTPRequest::MakeDevicePage()
+{
+    XStringA table = CQuilletService::GetInstance()->m_DevicesList.MakeHtmlTable();
+    XStringA page;
+    page.Format("<html><h1>%s %s</h1>\n<p>\n%s\n</html>\n", "QN4", "Quillet", table);
+    return page;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Answers
+
+int CQevHTTPRequest::MakeResponseString(int code, const XStringA& resultText)
+{
+    switch (code) {
+    case 200:
+        MakeStatusHeaders(200);
+        AppendSend("\r\n");
+        AppendSend(resultText);
+        return 0;
+    case 400:
+        TRACE_ERR("bad request");
+        MakeStatusHeaders(400);
+        AppendSend("\r\n");
+        return 0;
+    case 404:
+        TRACE_ERR("not found request url:%s", m_pRequest->m_url.GetString());
+        MakeStatusHeaders(404);
+        AppendSend("\r\n");
+        return 0;
+    case 501:
+        TRACE_ERR("not impl");
+        MakeStatusHeaders(501);
+        AppendSend("\r\n");
+        return 0;
+    case RESULT_WAIT_INQUIRY:
+        TRACE_APP(1, "RESULT_WAIT_INQUIRY");
+        return 1;
+    default:
+        MakeStatusHeaders(code);
+        AppendSend("\r\n");
+        return 0;
+    }
+}
+
+void CQevHTTPRequest::MakeStatusHeaders(int status)
+{
+    const char* statusText = LoadString(status);
+    m_pRequest->m_status = status;
+    AppendSend(XStringA("HTTP/1.1 ") + statusText + "\r\n");
+    AppendSend("Access-Control-Allow-Origin: *\r\n");
+    const char* server = LoadString(57353);
+    if (server[0] != '\0') AddHeader("Server", XStringA(server));
+    AddHeader("Date", GetHttpDate());
+}
+
+void CQevHTTPRequest::AddHeader(const char* name, const XStringA& value)
+{
+    XStringA line;
+    line.Format("%s: %s\r\n", name, value);
+    AppendSend(line);
+}
+
+void CQevHTTPRequest::AppendSend(const XStringA& text)
+{
+    if (text.GetLength() > 0) m_sendBuffer.Append(text.GetString(), static_cast<unsigned>(text.GetLength()));
+}
+
+bool CQevHTTPRequest::WaitWritable(int timeoutMs)
+{
+    struct pollfd pfd {};
+    pfd.fd = m_socket;
+    pfd.events = POLLOUT;
+    int rc;
+    do {
+        rc = ::poll(&pfd, 1, timeoutMs);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0 && (pfd.revents & POLLOUT) != 0 && (pfd.revents & (POLLERR | POLLHUP)) == 0;
+}
+
+int CQevHTTPRequest::SendData(bool close)
+{
+    TRACE_APP(2, "+");
+    if (m_sendBuffer.GetLength() == 0 || m_sendOffset >= static_cast<size_t>(m_sendBuffer.GetLength())) {
+        return 0;
+    }
+    int result = 0;
+    // Only the inquiry thread sends with close set; it has the socket to itself and may wait
+    // (bounded) for room. The server thread never waits here: it comes back when poll says the
+    // socket is writable.
+    const bool mayWait = close;
+    int waits = 0;
+    while (m_sendOffset < static_cast<size_t>(m_sendBuffer.GetLength())) {
+        const char* data = m_sendBuffer.GetData() + m_sendOffset;
+        size_t left = static_cast<size_t>(m_sendBuffer.GetLength()) - m_sendOffset;
+        ssize_t n = ::send(m_socket, data, left, MSG_NOSIGNAL);
+        if (n > 0) {
+            m_sendOffset += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && mayWait && waits < 50 &&
+            !m_bStopInquiry) {
+            ++waits;
+            WaitWritable(100);
+            continue;
+        }
+        int err = errno;
+        if (!(err == EAGAIN || err == EWOULDBLOCK)) TRACE_ERR("%d", err);
+        errno = err;
+        result = -1;
+        break;
+    }
+    if (close) ::shutdown(m_socket, SHUT_RDWR);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inquiries
+
+void CQevHTTPRequest::StartInquiry(const XStringA& name, const XStringA& responseId, int timeoutSeconds)
+{
+    m_inquiry.name = name;
+    m_inquiry.responseId = responseId;
+    m_inquiry.timeoutSeconds = timeoutSeconds;
+    m_bStopInquiry = 0;
+    m_bInquiryEnded = false;
+    m_bInquiryStarted = true;
+    m_phase = Phase::Inquiry;
+    m_inquiryThread = std::thread(InquiryThreadProc, this);
+}
+
+int CQevHTTPRequest::InquiryThreadProc(CQevHTTPRequest* self)
+{
+    self->InquiryThreadLoop();
+    return 0;
+}
+
+void CQevHTTPRequest::InquiryThreadLoop()
+{
+    const int64_t start = SteadyNowMs();
+    int timeoutSeconds = m_inquiry.timeoutSeconds;
+    if (timeoutSeconds < 0) timeoutSeconds = 0;
+    if (timeoutSeconds > 3600) timeoutSeconds = 3600;
+    const int64_t deadline = start + static_cast<int64_t>(timeoutSeconds) * 1000;
+
+    CQevDeviceController* controller = Controller();
+    auto stopped = [this]() { return m_bStopInquiry.load() != 0; };
+    XStringA resultText;
+    bool answered = false;
+    while (!stopped()) {
+        int64_t left = deadline - SteadyNowMs();
+        int code = controller->InquiryResult(m_inquiry.name, m_inquiry.responseId, resultText,
+                                             left > 0 ? static_cast<int>(left / 1000) : 0, stopped);
+        if (IsFinalResult(code)) {
+            MakeStatusHeaders(200);
+            AppendSend("\r\n");
+            AppendSend(resultText);
+            SendData(true);
+            answered = true;
+            break;
+        }
+        if (SteadyNowMs() >= deadline) break;
+        // Less than a second is left (or the controller answered early): look again shortly.
+        std::unique_lock<std::mutex> lock(m_inquiryLock);
+        m_inquiryWake.wait_for(lock, std::chrono::milliseconds(10), stopped);
+    }
+    if (!answered) {
+        MakeStatusHeaders(404);
+        AppendSend("\r\n");
+        SendData(true);
+    }
+    TRACE_APP(1, "***************** End ***********");
+    m_bInquiryEnded = true;
+    if (m_wakeServer) m_wakeServer();
+}

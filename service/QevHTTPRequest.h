@@ -1,0 +1,167 @@
+#pragma once
+// CQevHTTPRequest serves one TCP connection of CWebServer: it reads one HTTP request, parses it
+// into a CRequest, routes it, and builds the whole answer in its send buffer. An inquiry (a GET
+// of /quillet/<name>/<ResponseID>, or a POST to /quillet/<name>/checkStatus) is answered later by
+// an inquiry thread of its own, which sends the answer and shuts the socket down; the server
+// thread alone closes the socket.
+//
+// Wire format of every answer: the status line, "Access-Control-Allow-Origin: *",
+// "Server: Quillet-HttpSvr/1.0", "Date: <RFC 1123, English, GMT>", an empty line, and for 200 the
+// result text. No Content-Length: the answer ends when the connection closes.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "XString.h"
+#include "ZRKQueue.h"
+
+// One parsed request.
+class CQevDeviceController;
+
+class CRequest {
+public:
+    CRequest();
+    ~CRequest();
+
+    CRequest(const CRequest&) = delete;
+    CRequest& operator=(const CRequest&) = delete;
+
+    // The header's value, the name matched without regard to case; empty when absent.
+    XStringA GetHeader(const XStringA& name) const;
+
+    XStringA m_clientAddress;   // set by the server
+    XStringA m_method;          // "GET", "POST", "PUT", "DELETE" as spelled; empty otherwise
+    XStringA m_url;             // path without the query, percent-decoded
+    XStringA m_version;
+    std::map<std::string, std::string> m_headers;   // lower-cased name -> trimmed value
+    CZRKQueue m_body;
+    int m_hasQuery = 0;
+    XStringA m_query;           // behind the first "?", not decoded
+    int m_status = 0;           // HTTP status of the answer
+    int m_done = 0;
+    int m_refCount = 1;
+    int64_t m_requestTime = 0;  // seconds since the epoch at creation
+};
+
+class CQevHTTPRequest {
+public:
+    static constexpr size_t MAX_HEADER_BYTES = 64 * 1024;
+    static constexpr size_t MAX_BODY_BYTES = 64 * 1024 * 1024;
+    static constexpr int DEFAULT_BODY_WAIT_MS = 300;
+    static constexpr int DEFAULT_INQUIRY_TIMEOUT_S = 30;
+
+    // socket: the connection (not owned: the server closes it). wakeServer: called by the
+    // inquiry thread once it has answered or ended, so the server releases the connection.
+    explicit CQevHTTPRequest(int socket, std::function<void()> wakeServer = {});
+    // Stops and joins a running inquiry thread (the server only deletes a handler whose inquiry
+    // has ended), wipes and frees the buffers.
+    ~CQevHTTPRequest();
+
+    CQevHTTPRequest(const CQevHTTPRequest&) = delete;
+    CQevHTTPRequest& operator=(const CQevHTTPRequest&) = delete;
+
+    // Server thread, when the socket is readable: reads what is there.
+    //  1  the answer is in the send buffer
+    //  0  nothing to send now (more bytes awaited, an inquiry answers later, or the request was
+    //     already taken and the extra bytes are dropped)
+    // -1  the connection is to be closed without an answer (read failure, or the peer closed
+    //     before sending a complete header block, or after its request was taken)
+    int ReceiveData();
+
+    // Server thread, when the body wait has passed without new bytes: takes the body that came.
+    // Same results as ReceiveData.
+    int OnBodyWaitOver();
+
+    // Sends what is left of the send buffer. 0 all sent (or nothing to send), -1 a send failed
+    // (errno tells why; EAGAIN: try again when writable). With close set, and a non-empty buffer,
+    // the socket is shut down afterwards whatever the outcome (never closed here).
+    int SendData(bool close);
+
+    // State the server's poll loop reads.
+    bool HasRequest() const { return m_reqStatus == 4; }
+    bool IsWaitingForBody() const;
+    int64_t BodyDeadlineMs() const;         // steady clock; valid while IsWaitingForBody()
+    bool HasPendingSend() const;
+    bool IsInquiryRunning() const;          // started and not yet ended
+    bool IsInquiryDone() const;             // started and ended (answered or stopped)
+    bool PeerClosed() const { return m_bPeerClosed; }
+    // Makes a waiting inquiry end soon (it then answers 404); never blocks.
+    void StopInquiry();
+    // Joins an inquiry thread that has ended; no-op otherwise.
+    void JoinInquiry();
+
+    CRequest* GetRequest() const { return m_pRequest.get(); }
+
+    // The request controller that handlers hand their requests and inquiries to; null (the
+    // default) means CQevDeviceController::GetInstance(). Tests put a free-standing one here.
+    static void SetDeviceControllerForTest(CQevDeviceController* controller);
+    void SetBodyWaitMs(int ms) { m_bodyWaitMs = ms; }
+
+    // Percent-decoding of a path: "%%" gives "%", "%" and two hex digits give that byte; any
+    // other "%" stays as it is.
+    static XStringA DecodeUrl(const XStringA& text);
+    // The Date header's value for a UTC time (seconds since the epoch), e.g.
+    // "Mon, 14 Dec 2026 10:26:52 GMT", English whatever the locale.
+    static XStringA FormatHttpDate(int64_t utcSeconds);
+    static XStringA GetHttpDate();
+
+private:
+    enum class Phase { Reading, Body, Answered, Inquiry, Done };
+
+    bool ParseHttp();
+    bool ParseRequestLine(const std::string& line);
+    bool ParseHeaderLine(const std::string& line);
+    int TakeRequest();
+    int StartResponse();
+    int ExecuteGET(const XStringA& rest, XStringA& resultText);
+    int ExecutePOST(const XStringA& rest, XStringA& resultText);
+    int MakeResponseString(int code, const XStringA& resultText);
+    void MakeStatusHeaders(int status);
+    void AddHeader(const char* name, const XStringA& value);
+    void AppendSend(const XStringA& text);
+    XStringA MakeDevicePage();
+    void StartInquiry(const XStringA& name, const XStringA& responseId, int timeoutSeconds);
+    void InquiryThreadLoop();
+    static int InquiryThreadProc(CQevHTTPRequest* self);
+    int ReadAvailable(bool& peerClosed);
+    bool WaitWritable(int timeoutMs);
+    static CQevDeviceController* Controller();
+
+    std::unique_ptr<CRequest> m_pRequest;
+    int m_socket = -1;
+    std::string m_recvBuffer;      // the raw request so far
+    CZRKQueue m_sendBuffer;
+    size_t m_sendOffset = 0;       // bytes of the send buffer already sent
+    int m_reqStatus = 0;
+    bool m_bCheckStatus = false;
+    std::atomic<int> m_bStopInquiry{0};
+    std::thread m_inquiryThread;
+
+    // The one inquiry of this connection (one request per connection).
+    struct Inquiry {
+        XStringA name;
+        XStringA responseId;
+        int timeoutSeconds = DEFAULT_INQUIRY_TIMEOUT_S;
+    };
+    Inquiry m_inquiry;
+
+    Phase m_phase = Phase::Reading;
+    size_t m_headerLength = 0;     // bytes of the request line and headers, the blank line included
+    size_t m_contentLength = 0;
+    int64_t m_lastBytesMs = 0;
+    int m_bodyWaitMs = DEFAULT_BODY_WAIT_MS;
+    bool m_bPeerClosed = false;
+    std::function<void()> m_wakeServer;
+
+    mutable std::mutex m_inquiryLock;
+    std::condition_variable m_inquiryWake;
+    std::atomic<bool> m_bInquiryStarted{false};
+    std::atomic<bool> m_bInquiryEnded{false};
+};

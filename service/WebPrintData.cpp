@@ -1,0 +1,390 @@
+#include "WebPrintData.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include <rapidjson/document.h>
+
+#include "JsonHelper.h"
+#include "TextUtils.h"
+#include "TraceManager.h"
+
+namespace {
+
+// The member search of the JSON helpers (top level first, then depth-first through nested
+// objects), but handing out the value in place so that a string keeps its full length.
+const rapidjson::Value* FindMemberValue(const rapidjson::Value& doc, const char* name)
+{
+    if (!doc.IsObject()) {
+        return nullptr;
+    }
+    auto it = doc.FindMember(name);
+    if (it != doc.MemberEnd()) {
+        return &it->value;
+    }
+    for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m) {
+        const rapidjson::Value* found = nullptr;
+        if (m->value.IsObject() && JsonFindMemberIn(m->value, name, &found) && found) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+// UTF-8 to the ANSI code page; a text that is not UTF-8 is kept as it came, since dropping it
+// would lose the caller's data without a word.
+XStringA Utf8ToAnsiText(const XStringA& utf8)
+{
+    XStringA copy(utf8);
+    const char16_t* wide = copy.ToWide(CODE_PAGE_UTF8);
+    if (!wide) {
+        TRACE_ERR("parameter is not UTF-8, kept unconverted: %s", utf8.c_str());
+        return utf8;
+    }
+    XStringW w(wide);
+    const char* ansi = w.ToAnsi();
+    if (!ansi) {
+        TRACE_ERR("parameter cannot be converted, kept unconverted: %s", utf8.c_str());
+        return utf8;
+    }
+    XStringA out;
+    out.AppendBytes(ansi, w.GetAnsiLength());
+    return out;
+}
+
+}  // namespace
+
+uint32_t QuilletTickCount()
+{
+    using namespace std::chrono;
+    return static_cast<uint32_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// ---------------------------------------------------------------------------------------------
+// CWebPrintFuncData
+
+CWebPrintFuncData::CWebPrintFuncData() = default;
+
+CWebPrintFuncData::~CWebPrintFuncData()
+{
+    if (!m_rawData.empty()) {
+        std::memset(m_rawData.data(), 0, m_rawData.size());
+    }
+}
+
+bool CWebPrintFuncData::Parse(const XStringA& name, const XStringA& text)
+{
+    m_strName = name;
+    m_params.clear();
+    m_bRawData = false;
+    if (text.IsEmpty() || text == "|") {
+        return true;
+    }
+
+    // Split the UTF-8 text before converting it: in the double-byte code pages (932, 936, 950)
+    // the second byte of a character can be 0x7C, which a split after the conversion would cut.
+    const char* p = text.c_str();
+    const int length = text.GetLength();
+    int start = 0;
+    for (int i = 0; i <= length; ++i) {
+        if (i == length || p[i] == '|') {
+            if (i > start) {
+                XStringA piece;
+                piece.AppendBytes(p + start, i - start);
+                m_params.push_back(Utf8ToAnsiText(piece));
+            }
+            start = i + 1;
+        }
+    }
+    if (m_params.empty()) {
+        m_params.emplace_back();
+    }
+    TRACE_APP(TRACE_LEVEL_NORMAL, "{ %s params count : %d(%s) }", m_strName.c_str(),
+              static_cast<int>(m_params.size()), text.c_str());
+    return true;
+}
+
+bool CWebPrintFuncData::ParseRaw(const XStringA& name, const uint8_t* data, size_t length)
+{
+    m_strName = name;
+    m_params.clear();
+    if (!m_rawData.empty()) {
+        std::memset(m_rawData.data(), 0, m_rawData.size());
+    }
+    m_rawData.assign(data, data + length);
+    m_bRawData = true;
+
+    XStringA bytes;
+    if (length > 0) {
+        bytes.AppendBytes(data, static_cast<int>(length));
+    }
+    XStringA count;
+    count.Format("%u", static_cast<unsigned>(length));
+    m_params.push_back(bytes);
+    m_params.push_back(count);
+    TRACE_APP(TRACE_LEVEL_NORMAL, "{ %s params count : %d(%u bytes) }", m_strName.c_str(),
+              static_cast<int>(m_params.size()), static_cast<unsigned>(length));
+    return true;
+}
+
+XStringA CWebPrintFuncData::GetName() const
+{
+    return m_strName;
+}
+
+int CWebPrintFuncData::GetParamCount() const
+{
+    return static_cast<int>(m_params.size());
+}
+
+bool CWebPrintFuncData::GetParamBool(int index, bool& value) const
+{
+    if (index < 0 || index >= GetParamCount()) {
+        return false;
+    }
+    const XStringA& p = m_params[index];
+    for (const char* word : {"0", "false", "FALSE", "False"}) {
+        if (p == word) {
+            value = false;
+            return true;
+        }
+    }
+    for (const char* word : {"1", "true", "TRUE", "True"}) {
+        if (p == word) {
+            value = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CWebPrintFuncData::GetParamInt(int index, int& value) const
+{
+    if (index < 0 || index >= GetParamCount()) {
+        return false;
+    }
+    const XStringA& p = m_params[index];
+    if (!IsNumeric(p)) {
+        return false;
+    }
+    if (p.IsEmpty()) {
+        value = -1;
+        return true;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(p.c_str(), &end, 10);
+    // A number beyond the int range is not a usable parameter: refuse it rather than wrap it.
+    if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) {
+        return false;
+    }
+    value = static_cast<int>(v);
+    return true;
+}
+
+bool CWebPrintFuncData::GetParamString(int index, XStringA& value) const
+{
+    if (index < 0 || index >= GetParamCount()) {
+        return false;
+    }
+    value = m_params[index];
+    return true;
+}
+
+XStringA CWebPrintFuncData::GetParamsText() const
+{
+    XStringA text;
+    for (const XStringA& p : m_params) {
+        text.AppendString(p);
+        text += '|';
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CWebPrintData
+
+CWebPrintData::CWebPrintData() = default;
+
+CWebPrintData::~CWebPrintData() = default;
+
+XStringA CWebPrintData::GetLogicalName() const
+{
+    return m_strLogicalName;
+}
+
+const CWebPrintFuncData* CWebPrintData::GetFunction(int index) const
+{
+    if (index < 0 || index >= GetFunctionCount()) {
+        return nullptr;
+    }
+    return m_functions[index].get();
+}
+
+bool CWebPrintData::Parse(const XStringA& logicalName, const XStringA& body)
+{
+    rapidjson::Document doc;
+    if (!JsonParse(doc, body.c_str())) {
+        return false;
+    }
+
+    m_strLogicalName = logicalName;
+    int mode = 0;
+    if (JsonGetInt(doc, "mode", mode)) {
+        m_nMode = mode;
+        m_bModeGiven = true;
+    } else {
+        m_nMode = 0;
+        m_bModeGiven = false;
+    }
+    int id = 0;
+    m_RequestID = JsonGetInt(doc, "id", id) ? id : 0;
+    m_strResult = "";
+    m_ReadStatus = "";
+    m_dwTickCount = QuilletTickCount();
+
+    m_functions.clear();
+    if (JsonHasMember(doc, "data")) {
+        AddDirectPrintData(doc);
+    } else {
+        ParseFunctions(doc);
+    }
+    m_nFuncCount = GetFunctionCount();
+
+    MakeResponseID();
+    return true;
+}
+
+int CWebPrintData::AddDirectPrintData(const rapidjson::Document& doc)
+{
+    const rapidjson::Value* value = FindMemberValue(doc, "data");
+    if (!value) {
+        return 0;
+    }
+    // A string member is taken with its full length: JSON can carry zero bytes and the data
+    // goes to the printer exactly as sent.
+    XStringA text;
+    if (value->IsString()) {
+        text.AppendBytes(value->GetString(), static_cast<int>(value->GetStringLength()));
+    } else {
+        text = JsonValueToString(*value);
+    }
+    if (text.IsEmpty()) {
+        return 0;
+    }
+
+    auto func = std::make_unique<CWebPrintFuncData>();
+    if (m_nMode == WEBDATAMODE_HEX) {
+        unsigned char* bytes = nullptr;
+        const int count = HexTextToBytes(text, &bytes);
+        if (count <= 0) {
+            TRACE_ERR("data is no hex text: %s", text.c_str());
+        }
+        func->ParseRaw(DIRECT_PRINT_DATA_FUNCTION, bytes, count > 0 ? static_cast<size_t>(count) : 0);
+        if (bytes) {
+            FreeString(count > 0 ? count : 0, &bytes);
+        }
+    } else {
+        func->ParseRaw(DIRECT_PRINT_DATA_FUNCTION, reinterpret_cast<const uint8_t*>(text.c_str()),
+                       static_cast<size_t>(text.GetLength()));
+    }
+    m_functions.push_back(std::move(func));
+    return 1;
+}
+
+int CWebPrintData::ParseFunctions(const rapidjson::Document& doc)
+{
+    const rapidjson::Value* functions = FindMemberValue(doc, "functions");
+    if (!functions) {
+        return 0;
+    }
+    if (functions->IsObject()) {
+        return GetAPIList(*functions);
+    }
+    const XStringA text = JsonValueToString(*functions);
+    rapidjson::Document sub;
+    if (!JsonParse(sub, text.c_str())) {
+        return 0;
+    }
+    return GetAPIList(sub);
+}
+
+int CWebPrintData::GetAPIList(const rapidjson::Value& doc)
+{
+    if (!doc.IsObject()) {
+        return GetFunctionCount();
+    }
+    // Each function takes its own member's value, so two functions of the same name keep their
+    // own parameters and a name that also occurs elsewhere in the body cannot borrow that value.
+    for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m) {
+        XStringA name;
+        name.AppendBytes(m->name.GetString(), static_cast<int>(m->name.GetStringLength()));
+        const XStringA text = JsonValueToString(m->value);
+        if (text.IsEmpty()) {
+            continue;
+        }
+        TRACE_APP(TRACE_LEVEL_NORMAL, "{ %s : %s }", name.c_str(), text.c_str());
+        auto func = std::make_unique<CWebPrintFuncData>();
+        func->Parse(name, text);
+        m_functions.push_back(std::move(func));
+    }
+    return GetFunctionCount();
+}
+
+XStringA CWebPrintData::DrawResponseID()
+{
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    static constexpr int kLetterCount = 52;
+    // Bytes at or above 208 (4 x 52) are thrown away so that every letter is equally likely.
+    static constexpr unsigned kLimit = 4 * kLetterCount;
+
+    XStringA id;
+    int made = 0;
+    int rounds = 0;
+    while (made < 8) {
+        unsigned char pool[32];
+        const ssize_t got = getrandom(pool, sizeof pool, 0);
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            // getrandom cannot fail on a kernel that has it once the pool is ready; should it
+            // fail anyway, a clock-seeded draw still gives a well-formed ID (uniqueness is checked
+            // by the request controller).
+            if (++rounds > 4) {
+                uint64_t seed = std::chrono::steady_clock::now().time_since_epoch().count();
+                while (made < 8) {
+                    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+                    id += kLetters[(seed >> 33) % kLetterCount];
+                    ++made;
+                }
+                break;
+            }
+            continue;
+        }
+        for (ssize_t i = 0; i < got && made < 8; ++i) {
+            if (pool[i] < kLimit) {
+                id += kLetters[pool[i] % kLetterCount];
+                ++made;
+            }
+        }
+        std::memset(pool, 0, sizeof pool);
+    }
+    return id;
+}
+
+void CWebPrintData::MakeResponseID()
+{
+    m_ResponseID = DrawResponseID();
+}
+
+void CWebPrintData::ReleaseFunctions()
+{
+    m_functions.clear();
+    m_functions.shrink_to_fit();
+}

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <rapidjson/fwd.h>
+
+#include "XString.h"
+
+// "mode" 2: "data" is hex text. "mode" 3: refused by the request controller ("error json data").
+inline constexpr int WEBDATAMODE_HEX = 2;
+inline constexpr int WEBDATAMODE_JSON = 3;
+
+// Name of the one function made of a request's "data" member.
+inline constexpr const char* DIRECT_PRINT_DATA_FUNCTION = "DirectPrintData";
+
+// One function call of a print request: its name and its "|"-separated parameters.
+class CWebPrintFuncData {
+public:
+    CWebPrintFuncData();
+    ~CWebPrintFuncData();
+
+    CWebPrintFuncData(const CWebPrintFuncData&) = delete;
+    CWebPrintFuncData& operator=(const CWebPrintFuncData&) = delete;
+
+    // Stores the name and splits text (UTF-8) at "|" into parameters in the ANSI code page;
+    // empty fields are dropped. An empty text or a lone "|" gives no parameter, a text of
+    // separators only gives one empty parameter. Always true.
+    bool Parse(const XStringA& name, const XStringA& text);
+
+    // Makes the function from raw print data. The bytes are kept exactly as given (zero
+    // bytes and "|" included, no conversion); the parameters are the data as text (parameter
+    // 0, holding the same bytes) and their count in decimal (parameter 1). Always true.
+    bool ParseRaw(const XStringA& name, const uint8_t* data, size_t length);
+
+    XStringA GetName() const;
+    int GetParamCount() const;
+
+    // False when index is out of range or the parameter is none of 0/false/FALSE/False/1/true/TRUE/True.
+    bool GetParamBool(int index, bool& value) const;
+    // False when index is out of range or the parameter is not a decimal integer; an empty
+    // parameter gives -1 and true.
+    bool GetParamInt(int index, int& value) const;
+    // False when index is out of range.
+    bool GetParamString(int index, XStringA& value) const;
+    // Every parameter followed by "|" (the last one too).
+    XStringA GetParamsText() const;
+
+    // Raw print data: true only for a function made by ParseRaw. DirectPrintData's bytes must be
+    // taken from here (data and size), never from a text parameter, so that zero bytes survive.
+    bool HasRawData() const { return m_bRawData; }
+    const uint8_t* GetRawData() const { return m_rawData.data(); }
+    size_t GetRawDataSize() const { return m_rawData.size(); }
+
+private:
+    XStringA m_strName;
+    std::vector<XStringA> m_params;
+    bool m_bRawData = false;
+    std::vector<uint8_t> m_rawData;
+};
+
+// One parsed print request. The request controller owns it (shared, so an inquiry can keep
+// reading it while the request thread finishes it) and reads and writes the public fields under
+// its request lock; the printer controllers read the mode and the functions, and a label
+// controller fills m_ReadStatus while it runs the request.
+class CWebPrintData {
+public:
+    CWebPrintData();
+    virtual ~CWebPrintData();
+
+    CWebPrintData(const CWebPrintData&) = delete;
+    CWebPrintData& operator=(const CWebPrintData&) = delete;
+
+    // False only when body is not JSON. A JSON body without usable functions is accepted.
+    bool Parse(const XStringA& logicalName, const XStringA& body);
+
+    XStringA GetLogicalName() const;
+
+    bool IsModeGiven() const { return m_bModeGiven; }
+    int GetMode() const { return m_nMode; }
+    int GetFunctionCount() const { return static_cast<int>(m_functions.size()); }
+    // Null when index is out of range.
+    const CWebPrintFuncData* GetFunction(int index) const;
+
+    // Draws a fresh ResponseID into m_ResponseID: 8 letters A-Z/a-z from the kernel's random source.
+    void MakeResponseID();
+    static XStringA DrawResponseID();
+
+    // Drops the functions and the print data once the request is final: a kept result needs only
+    // the fields of the result JSON.
+    void ReleaseFunctions();
+
+    // Steps of Parse, over the parsed document; each returns the number of functions made.
+    int AddDirectPrintData(const rapidjson::Document& doc);
+    int ParseFunctions(const rapidjson::Document& doc);
+    int GetAPIList(const rapidjson::Value& object);  // the members of one object
+
+    int m_RequestID = 0;
+    XStringA m_ResponseID;
+    int m_nState = 0;            // RESULT_CODE
+    XStringA m_strResult;        // result JSON
+    XStringA m_ReadStatus;       // filled by a label printer's ReadStatus function
+    uint32_t m_dwTickCount = 0;  // milliseconds of a monotonic clock at parse time
+    XStringA m_strLogicalName;
+    int m_nMode = 0;
+    bool m_bModeGiven = false;
+    int m_nFuncCount = 0;
+    std::vector<std::unique_ptr<CWebPrintFuncData>> m_functions;
+
+    // Printer kind under which the request controller counted the request when it queued it
+    // (1 label, 2 receipt, 0 not counted), so the count is given back even when the printer has
+    // left the list meanwhile.
+    int m_nCountedKind = 0;
+};
+
+// Milliseconds of a monotonic clock, wrapping at 2^32 like a tick count.
+uint32_t QuilletTickCount();

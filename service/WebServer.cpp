@@ -1,0 +1,506 @@
+#include "WebServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+
+#include "NetHelper.h"
+#include "QevHTTPRequest.h"
+#include "TraceManager.h"
+
+namespace {
+
+int64_t SteadyNowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Reads and drops what the peer sent after its request: closing a socket that still holds
+// unread bytes makes the system reset the connection, and the peer may lose our answer.
+void DrainAndClose(int fd)
+{
+    char chunk[4096];
+    for (int i = 0; i < 16; ++i) {
+        ssize_t n = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (n <= 0) break;
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+}  // namespace
+
+struct CWebServer::Retired {
+    std::unique_ptr<_SOCKET_INFO_> info;
+};
+
+_SOCKET_INFO_::_SOCKET_INFO_() = default;
+_SOCKET_INFO_::~_SOCKET_INFO_() = default;
+
+CWebServer::CWebServer() = default;
+
+CWebServer::~CWebServer()
+{
+    m_localAddresses.clear();
+}
+
+bool CWebServer::IsStarted() const
+{
+    return m_bStarted;
+}
+
+int CWebServer::GetListenPort() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_listenPort;
+}
+
+int CWebServer::GetSocketCount() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_nSocketCount;
+}
+
+std::vector<XStringA> CWebServer::GetLocalAddressList() const
+{
+    std::lock_guard<std::mutex> lock(m_addressLock);
+    return m_localAddresses;
+}
+
+void CWebServer::SetIdleTimeoutMs(int ms)
+{
+    m_idleTimeoutMs = ms;
+}
+
+void CWebServer::SetBodyWaitMs(int ms)
+{
+    m_bodyWaitMs = ms;
+}
+
+void CWebServer::SetLocalAddressesForTest(const std::vector<XStringA>& addresses)
+{
+    std::lock_guard<std::mutex> lock(m_addressLock);
+    m_localAddresses = addresses;
+    if (m_localAddresses.size() > MAX_LOCAL_ADDRESSES) m_localAddresses.resize(MAX_LOCAL_ADDRESSES);
+}
+
+void CWebServer::Wake()
+{
+    if (m_wakeFd >= 0) {
+        uint64_t one = 1;
+        ssize_t rc = ::write(m_wakeFd, &one, sizeof(one));
+        (void)rc;  // a full counter still wakes the poll
+    }
+}
+
+bool CWebServer::Start()
+{
+    if (m_bStarted) return true;
+
+    m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_wakeFd < 0) {
+        TRACE_FATAL("fail to start in CQevServer: eventfd=%d", errno);
+        return false;
+    }
+    GetLocalAddresses();
+    m_bStopThread = 0;
+    m_serverThread = std::thread(ServerThreadProc, this);
+    m_bStarted = true;
+    return true;
+}
+
+void CWebServer::GetLocalAddresses()
+{
+    std::vector<XStringA> addresses;
+    _LOCAL_INTERFACE_INFO_* list[MAX_LOCAL_ADDRESSES] = {};
+    int count = CNetHelper::GetNetworkInterfaceList(list, MAX_LOCAL_ADDRESSES);
+    for (int i = 0; i < count && i < MAX_LOCAL_ADDRESSES; ++i) {
+        if (!list[i]) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        struct in_addr a {};
+        a.s_addr = list[i]->address;
+        if (::inet_ntop(AF_INET, &a, text, sizeof(text))) addresses.emplace_back(text);
+        delete list[i];
+    }
+    std::lock_guard<std::mutex> lock(m_addressLock);
+    m_localAddresses = std::move(addresses);
+}
+
+bool CWebServer::IsLocalAddress(const XStringA& address) const
+{
+    std::lock_guard<std::mutex> lock(m_addressLock);
+    for (const XStringA& a : m_localAddresses) {
+        if (a == address) return true;
+    }
+    return false;
+}
+
+bool CWebServer::AddListenPort(int port, bool restrictPublic)
+{
+    m_bRestrictPublic = restrictPublic;
+    if (port < 0 || port > 65535) {
+        TRACE_ERR("- port=%d is no TCP port", port);
+        return false;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        TRACE_ERR("- socket=%d", errno);
+        return false;
+    }
+    // A restart after a port change (or a quick second start) must not wait for the old
+    // connections' TIME_WAIT to end.
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
+        TRACE_ERR("- bind=%d", errno);
+        ::close(fd);
+        return false;
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+        TRACE_ERR("- listen=%d", errno);
+        ::close(fd);
+        return false;
+    }
+    socklen_t len = sizeof(addr);
+    int boundPort = port;
+    if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) == 0) boundPort = ntohs(addr.sin_port);
+
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!AddSocketInfo(fd, true)) {
+            TRACE_ERR("- AddSocketInfo error");
+            ::close(fd);
+            return false;
+        }
+        if (m_listenPort == 0) m_listenPort = boundPort;
+    }
+    Wake();
+    TRACE_APP(1, "- port=%d", boundPort);
+    return true;
+}
+
+bool CWebServer::AddSocketInfo(int socket, bool isListener)
+{
+    if (m_nSocketCount >= MAX_SOCKETS) {
+        TRACE_ERR("Out of socket count");
+        return false;
+    }
+    auto info = std::make_unique<_SOCKET_INFO_>();
+    info->socket = socket;
+    info->isListener = isListener;
+    info->acceptedMs = SteadyNowMs();
+    if (!isListener) {
+        struct sockaddr_in peer {};
+        socklen_t len = sizeof(peer);
+        if (::getpeername(socket, reinterpret_cast<struct sockaddr*>(&peer), &len) == 0 &&
+            peer.sin_family == AF_INET) {
+            ::inet_ntop(AF_INET, &peer.sin_addr, info->peerAddress, sizeof(info->peerAddress));
+            info->peerPort = ntohs(peer.sin_port);
+        }
+        XStringA address(info->peerAddress);
+        if (m_bRestrictPublic && !(address == "127.0.0.1") && !IsLocalAddress(address)) {
+            TRACE_ERR("check address of request IP:%s", info->peerAddress);
+            return false;
+        }
+        TRACE_APP(1, " IP=%s, port=%d", info->peerAddress, info->peerPort);
+        info->handler = std::make_unique<CQevHTTPRequest>(socket, [this]() { Wake(); });
+        info->handler->GetRequest()->m_clientAddress = address;
+        info->handler->SetBodyWaitMs(m_bodyWaitMs);
+    }
+    m_pSocketInfo[m_nSocketCount] = info.release();
+    ++m_nSocketCount;
+    return true;
+}
+
+void CWebServer::RemoveSocketInfo(int index)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    RemoveSocketInfoLocked(index);
+}
+
+void CWebServer::RemoveSocketInfoLocked(int index)
+{
+    if (index < 0 || index >= m_nSocketCount) return;
+    std::unique_ptr<_SOCKET_INFO_> info(m_pSocketInfo[index]);
+    for (int i = index; i + 1 < m_nSocketCount; ++i) m_pSocketInfo[i] = m_pSocketInfo[i + 1];
+    m_pSocketInfo[m_nSocketCount - 1] = nullptr;
+    --m_nSocketCount;
+
+    TRACE_APP(1, "close socket. IP=%s, port=%d\n", info->peerAddress, info->peerPort);
+    if (info->handler && info->handler->IsInquiryRunning()) {
+        // The inquiry thread still owns the socket for its answer: tell it to stop and close
+        // the socket once it has ended, without waiting for it here.
+        info->handler->StopInquiry();
+        auto retired = std::make_unique<Retired>();
+        retired->info = std::move(info);
+        m_retired.push_back(std::move(retired));
+        return;
+    }
+    if (info->handler) {
+        info->handler->JoinInquiry();
+        info->handler.reset();
+    }
+    if (info->isListener) {
+        ::close(info->socket);
+    } else {
+        DrainAndClose(info->socket);
+    }
+}
+
+void CWebServer::ReapRetired(bool wait)
+{
+    for (auto it = m_retired.begin(); it != m_retired.end();) {
+        CQevHTTPRequest* handler = (*it)->info->handler.get();
+        if (!wait && handler && handler->IsInquiryRunning()) {
+            ++it;
+            continue;
+        }
+        // The destructor joins the inquiry thread, which has ended or was told to stop.
+        (*it)->info->handler.reset();
+        DrainAndClose((*it)->info->socket);
+        it = m_retired.erase(it);
+    }
+}
+
+int CWebServer::IndexOf(const _SOCKET_INFO_* info) const
+{
+    for (int i = 0; i < m_nSocketCount; ++i) {
+        if (m_pSocketInfo[i] == info) return i;
+    }
+    return -1;
+}
+
+void CWebServer::AcceptConnections(int listener)
+{
+    // Several connections may wait; take a bounded number per pass so the others get served.
+    for (int i = 0; i < MAX_SOCKETS; ++i) {
+        struct sockaddr_in peer {};
+        socklen_t len = sizeof(peer);
+        int fd = ::accept4(listener, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) TRACE_ERR("accept error");
+            return;
+        }
+        if (!AddSocketInfo(fd, false)) {
+            // Refused (table full, caller not allowed): closed without an answer.
+            ::close(fd);
+        }
+    }
+}
+
+void CWebServer::SendAnswer(_SOCKET_INFO_* info, int64_t nowMs)
+{
+    int rc = info->handler->SendData(false);
+    if (rc == 0) {
+        TRACE_APP(1, "IP=%s, port=%d, send completed.", info->peerAddress, info->peerPort);
+        RemoveSocketInfoLocked(IndexOf(info));
+        return;
+    }
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+        // The rest goes out when poll finds the socket writable again.
+        if (info->answerSinceMs == 0) info->answerSinceMs = nowMs;
+        return;
+    }
+    TRACE_ERR("IP=%s, port=%d, send error=%d", info->peerAddress, info->peerPort, err);
+    RemoveSocketInfoLocked(IndexOf(info));
+}
+
+void CWebServer::ServeConnection(_SOCKET_INFO_* info, short revents, int64_t nowMs)
+{
+    CQevHTTPRequest* handler = info->handler.get();
+    if (!handler) return;
+    if (handler->IsInquiryDone()) {
+        RemoveSocketInfoLocked(IndexOf(info));
+        return;
+    }
+    if (revents & POLLOUT) {
+        if (handler->HasPendingSend()) SendAnswer(info, nowMs);
+        if (IndexOf(info) < 0) return;
+    }
+    if (revents & (POLLIN | POLLHUP | POLLERR)) {
+        int rc = handler->ReceiveData();
+        if (rc < 0) {
+            if (handler->PeerClosed()) {
+                TRACE_APP(1, "connection terminated from remote.");
+            } else {
+                TRACE_ERR("recv error=%d", errno);
+            }
+            RemoveSocketInfoLocked(IndexOf(info));
+            return;
+        }
+        if (rc == 1) SendAnswer(info, nowMs);
+    }
+}
+
+void CWebServer::CheckDeadlines(int64_t nowMs)
+{
+    const int idle = m_idleTimeoutMs;
+    for (int i = m_nSocketCount - 1; i >= 0; --i) {
+        _SOCKET_INFO_* info = m_pSocketInfo[i];
+        CQevHTTPRequest* handler = info->handler.get();
+        if (!handler) continue;
+        if (handler->IsInquiryDone()) {
+            RemoveSocketInfoLocked(i);
+            continue;
+        }
+        if (!handler->HasRequest()) {
+            if (handler->IsWaitingForBody() && nowMs >= handler->BodyDeadlineMs()) {
+                if (handler->OnBodyWaitOver() == 1) SendAnswer(info, nowMs);
+                continue;
+            }
+            if (nowMs - info->acceptedMs >= idle) {
+                TRACE_ERR("IP=%s, port=%d, no complete request within %d ms", info->peerAddress, info->peerPort, idle);
+                RemoveSocketInfoLocked(i);
+            }
+            continue;
+        }
+        if (handler->HasPendingSend() && info->answerSinceMs != 0 && nowMs - info->answerSinceMs >= idle) {
+            TRACE_ERR("IP=%s, port=%d, answer not taken within %d ms", info->peerAddress, info->peerPort, idle);
+            RemoveSocketInfoLocked(i);
+        }
+    }
+}
+
+int64_t CWebServer::NextDeadline(int64_t nowMs) const
+{
+    const int idle = m_idleTimeoutMs;
+    int64_t next = -1;
+    auto consider = [&](int64_t t) {
+        if (next < 0 || t < next) next = t;
+    };
+    for (int i = 0; i < m_nSocketCount; ++i) {
+        const _SOCKET_INFO_* info = m_pSocketInfo[i];
+        const CQevHTTPRequest* handler = info->handler.get();
+        if (!handler) continue;
+        if (!handler->HasRequest()) {
+            consider(info->acceptedMs + idle);
+            if (handler->IsWaitingForBody()) consider(handler->BodyDeadlineMs());
+        } else if (handler->HasPendingSend() && info->answerSinceMs != 0) {
+            consider(info->answerSinceMs + idle);
+        }
+    }
+    (void)nowMs;
+    return next;
+}
+
+int CWebServer::ServerThreadProc(CWebServer* server)
+{
+    server->ServerThread();
+    return 0;
+}
+
+void CWebServer::ServerThread()
+{
+    // Named so that it can be told apart in ps, top and perf.
+    ::pthread_setname_np(::pthread_self(), "quillet-http");
+    TRACE_APP(1, "+Start");
+    std::vector<struct pollfd> fds;
+    std::vector<_SOCKET_INFO_*> slots;
+    while (!m_bStopThread) {
+        int timeout = -1;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            fds.clear();
+            slots.clear();
+            fds.push_back({m_wakeFd, POLLIN, 0});
+            slots.push_back(nullptr);
+            for (int i = 0; i < m_nSocketCount; ++i) {
+                _SOCKET_INFO_* info = m_pSocketInfo[i];
+                short events = POLLIN;
+                if (info->handler && info->handler->HasPendingSend()) events |= POLLOUT;
+                fds.push_back({info->socket, events, 0});
+                slots.push_back(info);
+            }
+            int64_t now = SteadyNowMs();
+            int64_t next = NextDeadline(now);
+            if (next >= 0) timeout = static_cast<int>(std::clamp<int64_t>(next - now, 0, 60000));
+        }
+
+        int rc = ::poll(fds.data(), fds.size(), timeout);
+        if (rc < 0 && errno != EINTR) {
+            TRACE_ERR("poll error=%d", errno);
+            // Nothing sensible is left to wait for; a short pause keeps this from spinning.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        if (m_bStopThread) break;
+
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (fds[0].revents & POLLIN) {
+            uint64_t value = 0;
+            ssize_t n = ::read(m_wakeFd, &value, sizeof(value));
+            (void)n;
+        }
+        const int64_t now = SteadyNowMs();
+        for (size_t k = 1; k < fds.size() && rc > 0; ++k) {
+            if (fds[k].revents == 0) continue;
+            _SOCKET_INFO_* info = slots[k];
+            if (IndexOf(info) < 0) continue;    // removed earlier in this pass
+            if (info->isListener) {
+                if (fds[k].revents & POLLIN) AcceptConnections(info->socket);
+                continue;
+            }
+            ServeConnection(info, fds[k].revents, now);
+        }
+        CheckDeadlines(SteadyNowMs());
+        ReapRetired(false);
+    }
+    TRACE_APP(1, "***************** End ***********");
+    {
+        std::lock_guard<std::mutex> lock(m_endLock);
+        m_bThreadEnded = true;
+    }
+    m_endWake.notify_all();
+}
+
+void CWebServer::Stop()
+{
+    if (!m_bStarted) return;
+    m_bStopThread = 1;
+    Wake();
+    if (m_serverThread.joinable()) {
+        std::unique_lock<std::mutex> lock(m_endLock);
+        if (!m_endWake.wait_for(lock, std::chrono::milliseconds(1000), [this] { return m_bThreadEnded; })) {
+            // The thread is inside a handler step; every such step is bounded, so it still ends.
+            TRACE_ERR("stopDataListener : the server thread has not ended within 1000 ms");
+        }
+        lock.unlock();
+        m_serverThread.join();
+    }
+    m_bThreadEnded = false;
+
+    std::lock_guard<std::mutex> lock(m_lock);
+    // The listening socket first, so no new caller is taken while the others go.
+    for (int i = 0; i < m_nSocketCount;) {
+        if (m_pSocketInfo[i]->isListener) {
+            RemoveSocketInfoLocked(i);
+        } else {
+            ++i;
+        }
+    }
+    while (m_nSocketCount > 0) RemoveSocketInfoLocked(0);
+    ReapRetired(true);
+    m_listenPort = 0;
+    ::close(m_wakeFd);
+    m_wakeFd = -1;
+    m_bStarted = false;
+}

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "JsonHelper.h"
+
+namespace {
+
+std::string Text(const XStringA& s) { return std::string(s.GetString(), s.GetLength()); }
+
+struct EscapeCase {
+    const char* name;
+    std::string input;
+    std::string expected;
+};
+
+TEST(JsonEscape, RawControlCharactersAndUnknownEscapesInsideStrings) {
+    const EscapeCase cases[] = {
+        {"raw line feed", "{\"a\":\"x\ny\"}", "{\"a\":\"x\\ny\"}"},
+        {"raw CR, tab, FF, BS", "{\"a\":\"\r\t\f\b\"}", "{\"a\":\"\\r\\t\\f\\b\"}"},
+        {"other raw control char", std::string("{\"a\":\"x\x01y\"}"), "{\"a\":\"x\\u0001y\"}"},
+        {"already escaped line feed", "{\"a\":\"x\\ny\"}", "{\"a\":\"x\\ny\"}"},
+        {"unicode escape kept", "{\"a\":\"\\u00e9\"}", "{\"a\":\"\\u00e9\"}"},
+        {"escaped solidus kept", "{\"a\":\"\\/\"}", "{\"a\":\"\\/\"}"},
+        {"escaped backslash kept", "{\"a\":\"c:\\\\dir\"}", "{\"a\":\"c:\\\\dir\"}"},
+        {"unknown escape doubled", "{\"a\":\"\\q\"}", "{\"a\":\"\\\\q\"}"},
+        {"short unicode escape doubled", "{\"a\":\"\\u12\"}", "{\"a\":\"\\\\u12\"}"},
+        {"non-hex unicode escape doubled", "{\"a\":\"\\u12g4\"}", "{\"a\":\"\\\\u12g4\"}"},
+        {"escaped quote does not end the literal", "{\"a\":\"say \\\"hi\\\"\nok\"}",
+         "{\"a\":\"say \\\"hi\\\"\\nok\"}"},
+        {"raw line feed between tokens untouched", "{\n\"a\":\n1\n}", "{\n\"a\":\n1\n}"},
+        {"backslash at the end of the text", "{\"a\":\"x\\", "{\"a\":\"x\\\\"},
+    };
+    for (const EscapeCase& c : cases) {
+        EXPECT_EQ(Text(JsonEscapeControlChars(c.input.c_str())), c.expected) << c.name;
+    }
+    EXPECT_EQ(Text(JsonEscapeControlChars(nullptr)), "");
+}
+
+TEST(JsonParse, YieldsTheIntendedStringValues) {
+    struct Case {
+        const char* body;
+        std::string value;
+    } cases[] = {
+        {"{\"v\":\"line1\nline2\"}", "line1\nline2"},
+        {"{\"v\":\"line1\\nline2\"}", "line1\nline2"},
+        {"{\"v\":\"say \\\"hi\\\"\"}", "say \"hi\""},
+        {"{\"v\":\"\\u0041\"}", "A"},
+        {"{\"v\":\"\\u00e9\"}", "\xc3\xa9"},
+        {"{\"v\":\"a\\/b\"}", "a/b"},
+        {"{\"v\":\"c:\\temp\\q\"}", "c:\temp\\q"},
+    };
+    for (const Case& c : cases) {
+        rapidjson::Document doc;
+        ASSERT_TRUE(JsonParse(doc, c.body)) << c.body;
+        EXPECT_EQ(Text(JsonGetValueText(doc, "v")), c.value) << c.body;
+    }
+}
+
+TEST(JsonParse, RefusesWhatIsNotOneJsonValue) {
+    const char* bad[] = {"", "{", "{\"a\":1} x", "{'a':1}", "{\"a\":01}", "[1,]"};
+    for (const char* body : bad) {
+        rapidjson::Document doc;
+        EXPECT_FALSE(JsonParse(doc, body)) << body;
+        EXPECT_FALSE(JsonHasMember(doc, "a")) << body;
+    }
+    rapidjson::Document doc;
+    EXPECT_FALSE(JsonParse(doc, nullptr));
+}
+
+TEST(JsonParse, NestingIsLimited) {
+    auto nested = [](int depth, char open, char close, const char* inner) {
+        std::string s;
+        for (int i = 0; i < depth; ++i) s += (open == '{') ? "{\"k\":" : std::string(1, open);
+        s += inner;
+        for (int i = 0; i < depth; ++i) s += close;
+        return s;
+    };
+    rapidjson::Document doc;
+    EXPECT_TRUE(JsonParse(doc, nested(JSON_MAX_DEPTH, '[', ']', "1").c_str()));
+    EXPECT_FALSE(JsonParse(doc, nested(JSON_MAX_DEPTH + 1, '[', ']', "1").c_str()));
+    EXPECT_TRUE(JsonParse(doc, nested(JSON_MAX_DEPTH, '{', '}', "1").c_str()));
+    EXPECT_FALSE(JsonParse(doc, nested(JSON_MAX_DEPTH + 1, '{', '}', "1").c_str()));
+    // A hostile body far deeper than any stack could take.
+    const std::string deep(200000, '[');
+    EXPECT_FALSE(JsonParse(doc, deep.c_str()));
+    // The document is usable again after a refused body.
+    EXPECT_TRUE(JsonParse(doc, "{\"a\":1}"));
+    EXPECT_TRUE(JsonHasMember(doc, "a"));
+}
+
+TEST(JsonMemberSearch, TopLevelFirstThenDepthFirstInDocumentOrder) {
+    struct Case {
+        const char* body;
+        const char* name;
+        int expected;  // -1: not found
+    } cases[] = {
+        {"{\"a\":{\"x\":1},\"x\":2}", "x", 2},
+        {"{\"a\":{\"x\":1},\"b\":{\"x\":2}}", "x", 1},
+        {"{\"a\":[{\"x\":1}]}", "x", -1},
+        {"{\"a\":{\"b\":{\"x\":1}},\"c\":{\"x\":2}}", "x", 1},
+        {"{\"p\":{\"q\":{\"x\":1},\"x\":2}}", "x", 1},
+        {"{\"X\":1}", "x", -1},
+        {"[{\"x\":1}]", "x", -1},
+    };
+    for (const Case& c : cases) {
+        rapidjson::Document doc;
+        ASSERT_TRUE(JsonParse(doc, c.body)) << c.body;
+        int value = -1;
+        const bool found = JsonGetInt(doc, c.name, value);
+        EXPECT_EQ(found, c.expected >= 0) << c.body;
+        if (found) {
+            EXPECT_EQ(value, c.expected) << c.body;
+        }
+        EXPECT_EQ(JsonHasMember(doc, c.name), c.expected >= 0) << c.body;
+    }
+}
+
+TEST(JsonMemberSearch, FindMemberCopiesIntoTheDocument) {
+    rapidjson::Document doc;
+    ASSERT_TRUE(JsonParse(doc, "{\"a\":{\"f\":{\"k\":\"v\"}}}"));
+    rapidjson::Value value;
+    ASSERT_TRUE(JsonFindMember(doc, "f", value));
+    ASSERT_TRUE(value.IsObject());
+    // The copy stays valid when the original is changed.
+    doc["a"]["f"]["k"].SetString("changed", doc.GetAllocator());
+    EXPECT_STREQ(value["k"].GetString(), "v");
+    EXPECT_FALSE(JsonFindMember(doc, "none", value));
+
+    const rapidjson::Value* inner = nullptr;
+    EXPECT_TRUE(JsonFindMemberIn(doc["a"], "k", &inner));
+    ASSERT_NE(inner, nullptr);
+    EXPECT_STREQ(inner->GetString(), "changed");
+    EXPECT_FALSE(JsonFindMemberIn(doc["a"], "a"));
+}
+
+TEST(JsonValueToString, EachTypeAsText) {
+    struct Case {
+        const char* json;
+        std::string text;
+    } cases[] = {
+        {"{\"v\":[\"a\",\"\",\"b\"]}", "a|b|"},
+        {"{\"v\":[[1,2],3]}", "1|2||3|"},
+        {"{\"v\":{\"k\": [1, 2]}}", "{\"k\":[1,2]}"},
+        {"{\"v\":-7}", "-7"},
+        {"{\"v\":3000000000}", "3000000000"},
+        {"{\"v\":4294967295}", "4294967295"},
+        {"{\"v\":1.5}", "1.5"},
+        {"{\"v\":12.345678}", "12.346"},
+        {"{\"v\":4294967296}", ""},
+        {"{\"v\":-2147483649}", ""},
+        {"{\"v\":null}", "null"},
+        {"{\"v\":true}", "true"},
+        {"{\"v\":false}", "false"},
+        {"{\"v\":\"a\\u0000b\"}", "a"},
+    };
+    for (const Case& c : cases) {
+        rapidjson::Document doc;
+        ASSERT_TRUE(JsonParse(doc, c.json)) << c.json;
+        EXPECT_EQ(Text(JsonGetValueText(doc, "v")), c.text) << c.json;
+        XStringA out;
+        EXPECT_EQ(JsonGetString(doc, "v", out), static_cast<int>(c.text.size())) << c.json;
+    }
+}
+
+TEST(JsonGetters, IntOnlyForNumbersThatFitSigned32Bits) {
+    struct Case {
+        const char* json;
+        bool ok;
+        int value;
+    } cases[] = {
+        {"{\"n\":5}", true, 5},
+        {"{\"n\":-2147483648}", true, -2147483647 - 1},
+        {"{\"n\":2147483647}", true, 2147483647},
+        {"{\"n\":2147483648}", false, 0},
+        {"{\"n\":5.0}", false, 0},
+        {"{\"n\":\"5\"}", false, 0},
+        {"{\"n\":true}", false, 0},
+        {"{\"m\":5}", false, 0},
+    };
+    for (const Case& c : cases) {
+        rapidjson::Document doc;
+        ASSERT_TRUE(JsonParse(doc, c.json)) << c.json;
+        int value = 12345;
+        EXPECT_EQ(JsonGetInt(doc, XStringA("n"), value), c.ok) << c.json;
+        EXPECT_EQ(value, c.ok ? c.value : 12345) << c.json;
+    }
+}
+
+TEST(JsonGetters, TypesAndMemberNames) {
+    rapidjson::Document doc;
+    ASSERT_TRUE(JsonParse(doc, "{\"b\":null,\"a\":{\"z\":1,\"y\":[2]},\"c\":\"s\",\"d\":false,"
+                               "\"e\":true,\"f\":1.5,\"g\":[]}"));
+    const struct {
+        const char* name;
+        int type;
+    } types[] = {{"b", 0}, {"d", 1}, {"e", 2}, {"a", 3}, {"g", 4}, {"c", 5}, {"f", 6}, {"y", 4},
+                 {"none", -1}};
+    for (const auto& t : types) EXPECT_EQ(JsonGetType(doc, t.name), t.type) << t.name;
+
+    const XStringAList top = JsonGetStringList(doc, "");
+    ASSERT_EQ(top.GetCount(), 7);
+    EXPECT_EQ(Text(top.GetAt(0)), "b");
+    EXPECT_EQ(Text(top.GetAt(1)), "a");
+    const XStringAList inner = JsonGetStringList(doc, "a");
+    ASSERT_EQ(inner.GetCount(), 2);
+    EXPECT_EQ(Text(inner.GetAt(0)), "z");
+    EXPECT_EQ(Text(inner.GetAt(1)), "y");
+    EXPECT_EQ(JsonGetStringList(doc, "c").GetCount(), 0);
+    EXPECT_EQ(JsonGetStringList(doc, "none").GetCount(), 0);
+
+    rapidjson::Document array;
+    ASSERT_TRUE(JsonParse(array, "[1,2]"));
+    EXPECT_EQ(JsonGetStringList(array, "").GetCount(), 0);
+    EXPECT_EQ(JsonGetType(array, "0"), -1);
+}
+
+TEST(JsonGetters, DataNeverWritesPastTheGivenBuffer) {
+    rapidjson::Document doc;
+    ASSERT_TRUE(JsonParse(doc, "{\"data\":\"ABCDEF\"}"));
+
+    char small[8];
+    std::memset(small, '#', sizeof(small));
+    char* p = small;
+    EXPECT_EQ(JsonGetData(doc, &p, 5), -1);
+    EXPECT_EQ(std::string(small, 8), "########");
+
+    EXPECT_EQ(JsonGetData(doc, &p, 6), 6);
+    EXPECT_EQ(std::string(small, 8), "ABCDEF##");
+
+    char* allocated = nullptr;
+    EXPECT_EQ(JsonGetData(doc, &allocated, 0), 6);
+    ASSERT_NE(allocated, nullptr);
+    EXPECT_STREQ(allocated, "ABCDEF");
+    delete[] allocated;
+
+    rapidjson::Document empty;
+    ASSERT_TRUE(JsonParse(empty, "{\"data\":\"\"}"));
+    char* untouched = nullptr;
+    EXPECT_EQ(JsonGetData(empty, &untouched, 0), 0);
+    EXPECT_EQ(untouched, nullptr);
+}
+
+}  // namespace

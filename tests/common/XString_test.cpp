@@ -1,0 +1,537 @@
+#include "XString.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "TextUtils.h"
+#include "XStringAList.h"
+
+namespace {
+
+std::string Bytes(const XStringA& s) {
+    return std::string(s.GetString(), static_cast<size_t>(s.GetLength()));
+}
+
+std::u16string Units(const XStringW& s) {
+    return std::u16string(s.GetString(), static_cast<size_t>(s.GetLength()));
+}
+
+// Every byte behind the text, up to the capacity and the terminator, must be zero.
+bool TailIsZero(const XStringA& s) {
+    for (int k = s.GetLength(); k <= s.GetCapacity(); ++k) {
+        if (s.GetString()[k] != '\0') return false;
+    }
+    return true;
+}
+
+enum class Colour { Red = 3 };
+enum class Wide64 : int64_t { Big = 1LL << 40 };
+
+struct FormatCase {
+    XStringA got;
+    const char* expected;
+};
+
+TEST(XStringFormat, ConversionsTable) {
+    const XStringA port("COM1");
+    const FormatCase cases[] = {
+        {XStringA().Format("%5d", -42), "00-42"},
+        {XStringA().Format("%03d", 7), "007"},
+        {XStringA().Format("%4d", -5), "00-5"},
+        {XStringA().Format("%2d", 12345), "12345"},
+        {XStringA().Format("%i", -2147483647 - 1), "-2147483648"},
+        {XStringA().Format("%x", -1), "ffffffff"},
+        {XStringA().Format("%X", 255), "FF"},
+        {XStringA().Format("%08X", 0xBEEFu), "0000BEEF"},
+        {XStringA().Format("%u", 4294967295u), "4294967295"},
+        {XStringA().Format("%u", -1), "4294967295"},
+        {XStringA().Format("%f", 0.1), "0.1"},
+        {XStringA().Format("%f", 3.14159265), "3.1416"},
+        {XStringA().Format("%f", 2.0), "2"},
+        {XStringA().Format("%f", 1e10), "1e+10"},
+        {XStringA().Format("%8f", 2.5), "2.5"},
+        {XStringA().Format("%c%c", 'O', 'K' + 256), "OK"},
+        {XStringA().Format("%5s%d", "ab", 7), "ab7"},
+        {XStringA().Format("%s|%s", static_cast<const char*>(nullptr), "x"), "|x"},
+        {XStringA().Format("100%%"), "100"},
+        {XStringA().Format("ab%"), "ab"},
+        {XStringA().Format("ab%12"), "ab"},
+        {XStringA().Format("%@:%d", port, 9600), "COM1:9600"},
+        {XStringA().Format("%s/%s", port, XStringA("9100")), "COM1/9100"},
+        // Unknown conversions print nothing and take no argument: 5 goes to %d.
+        {XStringA().Format("[%q%d]", 5), "[5]"},
+        {XStringA().Format("%ld", 5L), "d"},
+        {XStringA().Format("%d-%d", true, Colour::Red), "1-3"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Bytes(c.got), c.expected);
+}
+
+TEST(XStringFormat, MissingAndMismatchedArgumentsAreSafe) {
+    const FormatCase cases[] = {
+        {XStringA().Format("%d|%s|%x|%f|%c|%@"), "0||0|0||"},
+        {XStringA().Format("%d %d", 1), "1 0"},
+        {XStringA().Format("[%s]", 42), "[]"},
+        {XStringA().Format("[%@]", 42), "[]"},
+        {XStringA().Format("[%d]", "text"), "[]"},
+        {XStringA().Format("[%d]", 2.9), "[2]"},
+        {XStringA().Format("[%f]", 3), "[3]"},
+        {XStringA().Format("[%s]", u"wide"), "[]"},
+        {XStringA().Format("[%@]", "plain"), "[plain]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Bytes(c.got), c.expected);
+}
+
+TEST(XStringFormat, SixtyFourBitValuesKeepTheirDigits) {
+    const FormatCase cases[] = {
+        {XStringA().Format("%d", int64_t{1} << 40), "1099511627776"},
+        {XStringA().Format("%x", int64_t{-1}), "ffffffffffffffff"},
+        {XStringA().Format("%u", UINT64_MAX), "18446744073709551615"},
+        {XStringA().Format("%d", Wide64::Big), "1099511627776"},
+        {XStringA().Format("%d", 4294967295u), "-1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Bytes(c.got), c.expected);
+}
+
+TEST(XStringFormat, HugeWidthIsClamped) {
+    XStringA s;
+    s.Format("%300d", 1);
+    ASSERT_EQ(s.GetLength(), 255);
+    EXPECT_EQ(s[254], '1');
+    EXPECT_EQ(Bytes(s.Left(254)), std::string(254, '0'));
+}
+
+TEST(XStringFormat, FormatReplacesAppendFormatAppends) {
+    XStringA s("previous text that is long");
+    s.Format("%d", 1);
+    EXPECT_EQ(Bytes(s), "1");
+    EXPECT_EQ(s.GetCapacity(), 64);
+    EXPECT_TRUE(TailIsZero(s));
+
+    XStringA empty;
+    empty.Format("a%sb", "-");
+    EXPECT_EQ(Bytes(empty), "a-b");
+
+    s.AppendFormat(",%s", "two").AppendFormat(",%d", 3);
+    EXPECT_EQ(Bytes(s), "1,two,3");
+
+    // A string may be appended to itself through the formatter.
+    XStringA self("ab");
+    self.AppendFormat("%@%s", self, self.GetString());
+    EXPECT_EQ(Bytes(self), "ababab");
+
+    // Format reads its arguments before it gives up the old text.
+    XStringA again("xy");
+    again.Format("%s-%@", again.GetString(), again);
+    EXPECT_EQ(Bytes(again), "xy-xy");
+    XStringA fmt("<%d>");
+    fmt.Format(fmt.GetString(), 5);
+    EXPECT_EQ(Bytes(fmt), "<5>");
+}
+
+TEST(XStringFormat, FormatVWithExplicitArgumentArray) {
+    XFormatArg args[2];
+    args[0].kind = XFormatArg::kSigned;
+    args[0].i = -1;
+    args[1].kind = XFormatArg::kText;
+    args[1].s = "z";
+    XStringA s;
+    s.FormatV("%x %s %d", args, 2);
+    EXPECT_EQ(Bytes(s), "ffffffff z 0");
+    s.FormatV(nullptr, args, 2);
+    EXPECT_EQ(Bytes(s), "ffffffff z 0");
+}
+
+TEST(XStringWFormat, ConversionsOnWideCharacters) {
+    const XStringW name(u"Ünïcode");
+    struct Case {
+        XStringW got;
+        const char16_t* expected;
+    } const cases[] = {
+        {XStringW().Format(u"%5d", -42), u"00-42"},
+        {XStringW().Format(u"%x/%X", -1, 255), u"ffffffff/FF"},
+        {XStringW().Format(u"%f", 3.14159265), u"3.1416"},
+        {XStringW().Format(u"%s=%@", u"k", name), u"k=Ünïcode"},
+        {XStringW().Format(u"%c", 0x20AC), u"€"},
+        {XStringW().Format(u"100%%"), u"100"},
+        {XStringW().Format(u"[%s]", "narrow"), u"[]"},
+        {XStringW().Format(u"end%"), u"end"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Units(c.got), std::u16string(c.expected));
+}
+
+TEST(XString, ConstructionAssignmentAndCopies) {
+    XStringA empty;
+    EXPECT_EQ(empty.GetLength(), 0);
+    EXPECT_EQ(empty.GetCapacity(), 0);
+    EXPECT_STREQ(empty.GetString(), "");
+
+    XStringA fromNull(static_cast<const char*>(nullptr));
+    EXPECT_EQ(fromNull.GetLength(), 0);
+
+    XStringA s("abc");
+    s = s;  // NOLINT: self-assignment must change nothing
+    EXPECT_EQ(Bytes(s), "abc");
+    s = s.GetString() + 1;  // text pointing into the string itself
+    EXPECT_EQ(Bytes(s), "bc");
+    s = static_cast<const char*>(nullptr);
+    EXPECT_EQ(Bytes(s), "");
+}
+
+TEST(XString, InnerZeroBytesSurviveCopiesButNotTextAppends) {
+    XStringA s("ab");
+    s.AppendBytes("\0cd", 3);
+    ASSERT_EQ(s.GetLength(), 5);
+
+    XStringA copy(s);
+    XStringA assigned;
+    assigned = s;
+    EXPECT_EQ(Bytes(copy), std::string("ab\0cd", 5));
+    EXPECT_EQ(Bytes(assigned), std::string("ab\0cd", 5));
+    EXPECT_TRUE(copy == s);
+
+    XStringA appended("x");
+    appended += s;
+    EXPECT_EQ(Bytes(appended), "xab");
+    EXPECT_EQ(Bytes(XStringA("<") + s), "<ab");
+    EXPECT_EQ(Bytes("<" + s), "<ab");
+
+    XStringA none;
+    none.AppendBytes("zz", 0);
+    EXPECT_EQ(none.GetLength(), 0);
+}
+
+TEST(XString, AppendsGrowToTheExactSize) {
+    XStringA s("abc");
+    EXPECT_EQ(s.GetCapacity(), 3);
+    s += "de";
+    EXPECT_EQ(s.GetCapacity(), 5);
+    s += 'f';
+    EXPECT_EQ(s.GetCapacity(), 6);
+    s += static_cast<const char*>(nullptr);
+    EXPECT_EQ(Bytes(s), "abcdef");
+    s += s;
+    EXPECT_EQ(Bytes(s), "abcdefabcdef");
+    EXPECT_EQ(s.GetCapacity(), 12);
+
+    s.Grow(4);
+    EXPECT_EQ(s.GetCapacity(), 16);
+    s += "xy";  // fits: no growth
+    EXPECT_EQ(s.GetCapacity(), 16);
+    EXPECT_TRUE(TailIsZero(s));
+}
+
+TEST(XString, ResetOnlyActsOnNonEmptyStrings) {
+    XStringA empty;
+    empty.Reset(10);
+    EXPECT_EQ(empty.GetCapacity(), 0);
+
+    XStringA s("hello");
+    s.ToWide(CODE_PAGE_UTF8);
+    s.Reset(10);
+    EXPECT_EQ(s.GetLength(), 0);
+    EXPECT_EQ(s.GetCapacity(), 10);
+    EXPECT_TRUE(TailIsZero(s));
+    EXPECT_EQ(s.GetWideLength(), 0);
+}
+
+TEST(XString, CopyToAllocatesOrStaysInsideTheCallersBuffer) {
+    XStringA s("abcdef");
+    char* allocated = nullptr;
+    ASSERT_EQ(s.CopyTo(&allocated, 0), 6);
+    ASSERT_NE(allocated, nullptr);
+    EXPECT_STREQ(allocated, "abcdef");
+    FreeString(7, &allocated);
+    EXPECT_EQ(allocated, nullptr);
+
+    char small[5];
+    memset(small, '#', sizeof(small));
+    char* p = small;
+    EXPECT_EQ(s.CopyTo(&p, 3), 3);
+    EXPECT_EQ(std::string(small, 5), "abc##");
+
+    char roomy[10];
+    memset(roomy, '#', sizeof(roomy));
+    p = roomy;
+    EXPECT_EQ(s.CopyTo(&p, 10), 6);
+    EXPECT_EQ(std::string(roomy, 10), "abcdef####");  // no terminator written
+
+    char untouched = '#';
+    p = &untouched;
+    EXPECT_EQ(XStringA().CopyTo(&p, 1), 0);
+    EXPECT_EQ(untouched, '#');
+    EXPECT_EQ(s.CopyTo(nullptr, 10), 0);
+}
+
+TEST(XString, SubstringsTable) {
+    const XStringA abc("abc");
+    const struct {
+        XStringA got;
+        const char* expected;
+    } cases[] = {
+        {abc.Left(10), "abc"},        {abc.Left(2), "ab"},        {abc.Left(0), ""},
+        {abc.Left(-1), ""},           {abc.Right(10), "abc"},     {abc.Right(1), "c"},
+        {abc.Right(0), ""},           {abc.Mid(5, 2), ""},        {abc.Mid(1, 0), "bc"},
+        {abc.Mid(1, 1), "b"},         {abc.Mid(1, 9), "bc"},      {abc.Mid(3, 0), ""},
+        {abc.Mid(-1, 2), ""},         {abc.Mid(0, -1), ""},       {abc.SubString(0, 2), "ab"},
+        {abc.SubString(1, 99), "bc"}, {abc.SubString(1, 1), ""},  {abc.SubString(2, 1), ""},
+        {abc.SubString(3, 5), ""},    {abc.SubString(-1, 2), ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Bytes(c.got), c.expected);
+    EXPECT_EQ(Bytes(abc), "abc");
+}
+
+TEST(XString, TrimAndLower) {
+    XStringA blanks("   \t\r\n");
+    blanks.TrimRight();
+    EXPECT_EQ(Bytes(blanks), "");
+
+    XStringA both("  a b  ");
+    EXPECT_EQ(Bytes(both.Trim()), "a b");
+    EXPECT_TRUE(TailIsZero(both));
+
+    XStringA left("\t x");
+    left.TrimLeft();
+    EXPECT_EQ(Bytes(left), "x");
+
+    // Bytes above 127 are not white space, whatever the locale.
+    XStringA high("\xA0x\xA0");
+    high.Trim();
+    EXPECT_EQ(Bytes(high), "\xA0x\xA0");
+
+    XStringA mixed("AbZ-\xC3\x89");
+    mixed.MakeLower();
+    EXPECT_EQ(Bytes(mixed), "abz-\xC3\x89");
+}
+
+TEST(XString, InsertAndDelete) {
+    XStringA s("abc");
+    s.Insert(3, 'd');
+    EXPECT_EQ(Bytes(s), "abcd");
+    s.Insert(0, '>');
+    EXPECT_EQ(Bytes(s), ">abcd");
+    s.Insert(99, '!');
+    s.Insert(-1, '!');
+    EXPECT_EQ(Bytes(s), ">abcd");
+
+    s.DeleteChar(s.GetLength());
+    s.DeleteChar(-1);
+    EXPECT_EQ(Bytes(s), ">abcd");
+    s.DeleteChar(0);
+    EXPECT_EQ(Bytes(s), "abcd");
+    s.Delete(1, 99);
+    EXPECT_EQ(Bytes(s), "a");
+    EXPECT_TRUE(TailIsZero(s));
+    s.Delete(0, 0);
+    s.Delete(5, 1);
+    EXPECT_EQ(Bytes(s), "a");
+}
+
+TEST(XString, InsertReservesMoreThanOneCharacter) {
+    XStringA s("abcd");  // capacity 4
+    s.Insert(0, 'x');
+    EXPECT_EQ(s.GetCapacity(), 4 + 4 + 1);
+}
+
+TEST(XString, ReplaceTable) {
+    const struct {
+        const char* text;
+        const char* from;
+        const char* to;
+        const char* expected;
+    } cases[] = {
+        {"abcabc", "a", "x", "xbcxbc"},
+        {" a b c ", " ", "", "abc"},
+        {"aba", "a", "aa", "aabaa"},
+        {"aaaa", "aa", "b", "bb"},
+        {"hello world", "world", "there, friend", "hello there, friend"},
+        {"xyz", "q", "r", "xyz"},
+        {"", "a", "b", ""},
+        {"abc", "", "b", "abc"},
+        {"abc", "b", nullptr, "ac"},
+    };
+    for (const auto& c : cases) {
+        XStringA s(c.text);
+        s.Replace(c.from, c.to);
+        EXPECT_EQ(Bytes(s), c.expected) << c.text << " / " << c.from;
+        EXPECT_TRUE(TailIsZero(s));
+    }
+
+    XStringA self("abab");
+    self.Replace(self.GetString() + 2, "c");  // old text inside the string itself
+    EXPECT_EQ(Bytes(self), "cc");
+}
+
+TEST(XString, SplitTable) {
+    const struct {
+        const char* text;
+        const char* delimiters;
+        bool skipEmpty;
+        const char* joined;
+        int count;
+    } cases[] = {
+        {"a|b|", "|", false, "a|b||", 3}, {"", "|", false, "|", 1},
+        {"a|b|", "|", true, "a|b|", 2},   {"", "|", true, "", 0},
+        {"a,,b", ",", false, "a||b|", 3}, {"a,", ",", false, "a||", 2},
+        {"a,,b", ",", true, "a|b|", 2},   {"k=v;x", "=;", false, "k|v|x|", 3},
+        {"abc", "", false, "abc|", 1},
+    };
+    for (const auto& c : cases) {
+        const XStringAList list = XStringA(c.text).Split(c.delimiters, c.skipEmpty);
+        EXPECT_EQ(list.GetCount(), c.count) << c.text;
+        EXPECT_EQ(Bytes(list.Join()), c.joined) << c.text;
+    }
+}
+
+TEST(XString, ComparisonsAndSearch) {
+    const XStringA s("COM12:9600");
+    EXPECT_TRUE(s.StartsWith("COM"));
+    EXPECT_TRUE(s.StartsWith(XStringA("")));
+    EXPECT_FALSE(s.StartsWith("COM12:96000"));
+    EXPECT_TRUE(s.EndsWith("9600"));
+    EXPECT_FALSE(s.EndsWith(XStringA("960")));
+
+    EXPECT_EQ(s.Compare("COM12:9600"), 0);
+    EXPECT_EQ(XStringA("a").Compare("b"), -1);
+    EXPECT_EQ(XStringA("b").Compare("a"), 1);
+    EXPECT_EQ(XStringA("\xE9").Compare("a"), 1);  // unsigned bytes
+    EXPECT_TRUE(s == "COM12:9600");
+    EXPECT_TRUE(s != "COM12");
+    EXPECT_TRUE(XStringA() == static_cast<const char*>(nullptr));
+    EXPECT_TRUE(XStringA("a") < XStringA("b"));
+    EXPECT_FALSE(XStringA("b") < XStringA("a"));
+
+    EXPECT_EQ(s.FindChar(':', 0), 5);
+    EXPECT_EQ(s.FindChar(':', 6), -1);
+    EXPECT_EQ(s.FindChar('C', 99), -1);
+    EXPECT_EQ(s.Find("96", 0), 6);
+    EXPECT_EQ(s.Find("COM", 1), -1);
+    EXPECT_EQ(s.Find("", 0), -1);
+    EXPECT_EQ(s.Find(nullptr, 0), -1);
+}
+
+TEST(XString, ToBoolTable) {
+    const struct {
+        const char* text;
+        bool expected;
+    } cases[] = {
+        {"", true},       {"true", true},   {"1", true},      {"fAlse", true}, {"no", true},
+        {"false", false}, {"False", false}, {"FALSE", false}, {"0", false},    {" 0", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(XStringA(c.text).ToBool(), c.expected) << c.text;
+}
+
+TEST(XString, IsNotEmptyLooksAtTheTextUpToItsFirstZero) {
+    XStringA zeroFirst;
+    zeroFirst.AppendBytes("\0x", 2);
+    EXPECT_FALSE(zeroFirst.IsNotEmpty());
+    EXPECT_FALSE(zeroFirst.IsEmpty());
+    EXPECT_TRUE(XStringA("x").IsNotEmpty());
+}
+
+TEST(XString, ToWideConvertsFromTheGivenCodePage) {
+    XStringA utf8("caf\xC3\xA9");
+    const char16_t* w = utf8.ToWide(CODE_PAGE_UTF8);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(std::u16string(w), u"café");
+    EXPECT_EQ(utf8.GetWideLength(), 4);
+
+    XStringA latin("caf\xE9");
+    ASSERT_NE(latin.ToWide(1252), nullptr);
+    EXPECT_EQ(std::u16string(latin.ToWide(1252)), u"café");
+
+    XStringA korean("\xC7\xD1");
+    ASSERT_NE(korean.ToWide(949), nullptr);
+    EXPECT_EQ(std::u16string(korean.ToWide(949)), u"\uD55C");
+
+    XStringA empty;
+    ASSERT_NE(empty.ToWide(CODE_PAGE_UTF8), nullptr);
+    EXPECT_EQ(empty.ToWide(CODE_PAGE_UTF8)[0], u'\0');
+
+    EXPECT_EQ(XStringA("abc").ToWide(12345), nullptr);
+    EXPECT_EQ(XStringA("abc").ToWide(-7), nullptr);
+}
+
+TEST(XString, ToWideCacheKeepsTheOldTextUntilRebuilt) {
+    XStringA s("old");
+    const char16_t* w = s.ToWide(CODE_PAGE_UTF8);
+    s += "er";
+    EXPECT_EQ(std::u16string(w), u"old");
+    EXPECT_EQ(std::u16string(s.ToWide(CODE_PAGE_UTF8)), u"older");
+}
+
+class AnsiLocale : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = getenv("LC_ALL");
+        m_hadOld = old != nullptr;
+        if (m_hadOld) m_old = old;
+    }
+    void TearDown() override {
+        if (m_hadOld)
+            setenv("LC_ALL", m_old.c_str(), 1);
+        else
+            unsetenv("LC_ALL");
+    }
+    bool m_hadOld = false;
+    std::string m_old;
+};
+
+TEST_F(AnsiLocale, ToAnsiUsesTheLocalesCodePageAndMarksMissingCharacters) {
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    XStringW w(u"a\u00E9\u20AC\uD55C");
+    const char* a = w.ToAnsi();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(std::string(a, static_cast<size_t>(w.GetAnsiLength())), "a\xE9\x80?");
+
+    setenv("LC_ALL", "ko_KR.UTF-8", 1);
+    XStringW k(u"\uD55C!");
+    ASSERT_NE(k.ToAnsi(), nullptr);
+    EXPECT_EQ(std::string(k.ToAnsi()), "\xC7\xD1!");
+
+    XStringW empty;
+    ASSERT_NE(empty.ToAnsi(), nullptr);
+    EXPECT_STREQ(empty.ToAnsi(), "");
+
+    setenv("LC_ALL", "C", 1);
+    XStringA plain("x\xE9");
+    EXPECT_EQ(std::u16string(plain.ToWide(CODE_PAGE_ANSI)), u"x\u00E9");
+}
+
+TEST(XStringW, BasicMembers) {
+    XStringW s(u"ab");
+    EXPECT_EQ(s.GetLength(), 2);
+    s += u"cd";
+    s += u'e';
+    s.AppendString(XStringW(u"f"));
+    s.AppendBytes(u"g\0h", 3);
+    EXPECT_EQ(s.GetLength(), 9);
+    EXPECT_EQ(Units(s), std::u16string(u"abcdefg\0h", 9));
+
+    XStringW copy(s);
+    EXPECT_TRUE(copy == s);
+    XStringW appended(u"<");
+    appended += s;
+    EXPECT_EQ(Units(appended), u"<abcdefg");
+    EXPECT_TRUE(appended == u"<abcdefg");
+
+    s = u"x";
+    EXPECT_EQ(Units(s), u"x");
+    s = s;  // NOLINT
+    EXPECT_EQ(Units(s), u"x");
+    s = static_cast<const char16_t*>(nullptr);
+    EXPECT_TRUE(s.IsEmpty());
+    EXPECT_FALSE(s.IsNotEmpty());
+
+    XStringW r(u"long text");
+    r.Reset(4);
+    EXPECT_EQ(r.GetLength(), 0);
+    r += u"abcd";
+    EXPECT_EQ(Units(r), u"abcd");
+}
+
+}  // namespace

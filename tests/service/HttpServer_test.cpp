@@ -1,0 +1,538 @@
+// The print service's HTTP interface, driven over real TCP on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HttpTestFixture.h"
+
+using httptest::ServerFixture;
+using testnet::HttpReply;
+
+namespace {
+
+struct RouteCase {
+    const char* label;
+    std::string request;
+    int status;
+    const char* bodyStart;   // the answer's body must start with this ("" = must be empty)
+};
+
+std::string Req(const std::string& method, const std::string& path, const std::string& body = {},
+                const std::string& headers = {}, bool forceLength = false)
+{
+    return testnet::MakeHttpRequest(method, path, body, headers, forceLength);
+}
+
+const std::string kDevicePage = "<html><h1>QN4 Quillet</h1>\n<p>\n";
+const std::string kReady = R"({"RequestID":7,"ResponseID":")";
+
+}  // namespace
+
+class HttpServerTest : public ServerFixture {
+protected:
+    void SetUp() override
+    {
+        ServerFixture::SetUp();
+        if (HasFatalFailure()) return;
+        StartServer();
+    }
+};
+
+TEST_F(HttpServerTest, RoutesAnswerByMethodPathAndBody)
+{
+    const std::string print = httptest::kPrintBody;
+    const RouteCase cases[] = {
+        {"root", Req("GET", "/quillet"), 200, ""},
+        {"root with slash", Req("GET", "/quillet/"), 200, ""},
+        {"root with query", Req("GET", "/quillet?x=1"), 200, ""},
+        {"first segment is case-sensitive", Req("GET", "/Quillet"), 404, ""},
+        {"no quillet segment", Req("GET", "/other/quillet"), 404, ""},
+        {"no path at all", Req("GET", "/"), 404, ""},
+        {"device page", Req("GET", "/quillet/device"), 200, kDevicePage.c_str()},
+        {"device page, more segments", Req("GET", "/quillet/device/more"), 200, kDevicePage.c_str()},
+        {"device page, escaped", Req("GET", "/quillet/%64evice"), 200, kDevicePage.c_str()},
+        {"listed name without id", Req("GET", "/quillet/Pos1"), 404, ""},
+        {"unlisted name", Req("GET", "/quillet/Nobody"), 404, ""},
+        {"unlisted name with id", Req("GET", "/quillet/Nobody/ABCDEFGH"), 404, ""},
+        {"print", Req("POST", "/quillet/Pos1", print), 200, kReady.c_str()},
+        {"print with suffix", Req("POST", "/quillet/Pos1.zrk", print), 200, kReady.c_str()},
+        {"print, escaped name", Req("POST", "/quillet/Po%731", print), 200, kReady.c_str()},
+        {"print to label printer", Req("POST", "/quillet/Lab1.zrk", print), 200, kReady.c_str()},
+        {"print, lower-case length header",
+         "POST /quillet/Pos1 HTTP/1.1\r\ncontent-length: " + std::to_string(print.size()) + "\r\n\r\n" + print, 200,
+         kReady.c_str()},
+        {"print, other suffix", Req("POST", "/quillet/Pos1.txt", print), 404, ""},
+        {"print, unlisted", Req("POST", "/quillet/Nobody", print), 404, ""},
+        {"print, no name", Req("POST", "/quillet", print), 404, ""},
+        {"print, other second segment", Req("POST", "/quillet/Pos1/other", print), 404, ""},
+        {"print, body no JSON", Req("POST", "/quillet/Pos1", "this is no json"), 400, ""},
+        {"check status, body no JSON", Req("POST", "/quillet/Pos1/checkStatus", "{nope"), 400, ""},
+        {"check status without ResponseID", Req("POST", "/quillet/Pos1/checkStatus", R"({"Timeout":1})"), 400, ""},
+        {"check status, empty ResponseID", Req("POST", "/quillet/Pos1/checkStatus", R"({"ResponseID":""})"), 400,
+         ""},
+        {"POST without body", Req("POST", "/quillet/Pos1", "", "", true), 501, ""},
+        {"POST without length header", Req("POST", "/quillet/Pos1"), 501, ""},
+        {"PUT", Req("PUT", "/quillet/Pos1", print), 501, ""},
+        {"DELETE", Req("DELETE", "/quillet/Pos1"), 501, ""},
+        {"GET with body", Req("GET", "/quillet", "{}"), 501, ""},
+        {"OPTIONS", Req("OPTIONS", "/quillet/Pos1"), 404, ""},
+        {"no method at all", "\r\n\r\n", 404, ""},
+    };
+    for (const RouteCase& c : cases) {
+        HttpReply reply = testnet::HttpExchange(m_port, c.request);
+        EXPECT_TRUE(reply.closed) << c.label;
+        EXPECT_EQ(c.status, reply.status) << c.label << "\n" << reply.raw;
+        if (c.bodyStart[0] == '\0') {
+            EXPECT_EQ("", reply.body) << c.label;
+        } else {
+            EXPECT_EQ(0u, reply.body.rfind(c.bodyStart, 0)) << c.label << "\n" << reply.body;
+        }
+        ASSERT_GE(reply.headerLines.size(), 2u) << c.label;
+        EXPECT_EQ("Access-Control-Allow-Origin: *", reply.headerLines[1]) << c.label;
+    }
+}
+
+TEST_F(HttpServerTest, AcceptedPrintRequestCarriesItsResultJson)
+{
+    HttpReply reply = testnet::HttpPost(m_port, "/quillet/Pos1.zrk", httptest::kPrintBody);
+    ASSERT_EQ(200, reply.status) << reply.raw;
+    std::smatch m;
+    const std::regex json(R"(^\{"RequestID":7,"ResponseID":"[A-Za-z]{8}","Result":"ready"\}$)");
+    EXPECT_TRUE(std::regex_match(reply.body, m, json)) << reply.body;
+}
+
+TEST_F(HttpServerTest, EveryAnswerHasItsHeadersInOrderAndNoLength)
+{
+    const std::string requests[] = {Req("GET", "/quillet"), Req("GET", "/nothing"), Req("PUT", "/quillet", "x"),
+                                    Req("POST", "/quillet/Pos1", "bad")};
+    const std::regex date(R"(^Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$)");
+    const std::regex status(R"(^HTTP/1\.1 (200 OK|400 Bad Request|404 Not Found|501 Not Implemented)$)");
+    for (const std::string& request : requests) {
+        HttpReply reply = testnet::HttpExchange(m_port, request);
+        ASSERT_EQ(4u, reply.headerLines.size()) << reply.raw;
+        EXPECT_TRUE(std::regex_match(reply.headerLines[0], status)) << reply.headerLines[0];
+        EXPECT_EQ("Access-Control-Allow-Origin: *", reply.headerLines[1]);
+        EXPECT_EQ("Server: Quillet-HttpSvr/1.0", reply.headerLines[2]);
+        EXPECT_TRUE(std::regex_match(reply.headerLines[3], date)) << reply.headerLines[3];
+        EXPECT_NE(std::string::npos, reply.raw.find("\r\n\r\n"));
+        EXPECT_EQ(std::string::npos, reply.raw.find("Content-Length"));
+        EXPECT_EQ(std::string::npos, reply.raw.find("Connection:"));
+    }
+}
+
+TEST(HttpDate, IsEnglishRfc1123InGmt)
+{
+    const struct {
+        int64_t seconds;
+        const char* text;
+    } cases[] = {
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+        {1797244012, "Mon, 14 Dec 2026 10:26:52 GMT"},
+        {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(c.text, CQevHTTPRequest::FormatHttpDate(c.seconds).GetString()) << c.seconds;
+    }
+}
+
+TEST(HttpDecodeUrl, DecodesEscapesOnceAndKeepsWhatIsNoEscape)
+{
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"/quillet/%64evice", "/quillet/device"},
+        {"%41", "A"},
+        {"a%2fb%2Fc", "a/b/c"},
+        {"100%%", "100%"},
+        {"%%41", "%41"},         // the percent sign made of "%%" is not decoded again
+        {"%2541", "%41"},        // nor one made of "%25"
+        {"end%", "end%"},
+        {"end%4", "end%4"},
+        {"%zz%4g", "%zz%4g"},    // no hex value: left as written
+        {"a%00b", "a%00b"},      // a zero byte would cut the path
+        {"%e2%82%ac", "\xe2\x82\xac"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(c.out, CQevHTTPRequest::DecodeUrl(XStringA(c.in)).GetString()) << c.in;
+    }
+}
+
+TEST_F(HttpServerTest, BodySplitAcrossPacketsIsJoined)
+{
+    const std::string body = httptest::kPrintBody;
+    const std::string head = "POST /quillet/Pos1 HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    int fd = testnet::ConnectLoopback(m_port);
+    ASSERT_GE(fd, 0);
+    // Headers in two pieces, then the body in three, with pauses shorter than the body wait.
+    const std::string pieces[] = {head.substr(0, 10), head.substr(10) + "\r\n", body.substr(0, 5),
+                                  body.substr(5, 20), body.substr(25)};
+    for (const std::string& piece : pieces) {
+        ASSERT_TRUE(testnet::SendAll(fd, piece));
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    testnet::ReadResult r = testnet::ReadUntilClose(fd, 5000);
+    ::close(fd);
+    HttpReply reply;
+    reply.raw = r.data;
+    testnet::ParseHttpReply(reply);
+    EXPECT_EQ(200, reply.status) << reply.raw;
+    EXPECT_EQ("ready", httptest::ResultOf(reply.body));
+}
+
+TEST_F(HttpServerTest, BodyShorterThanItsLengthIsTakenAfterThePause)
+{
+    const std::string body = R"({"id":5,"functions":{"printText":"a"}})";
+    const std::string request =
+        "POST /quillet/Pos1 HTTP/1.1\r\nContent-Length: " + std::to_string(body.size() + 60) + "\r\n\r\n" + body;
+    HttpReply reply = testnet::HttpExchange(m_port, request, 5000);
+    EXPECT_EQ(200, reply.status) << reply.raw;
+    EXPECT_EQ(R"({"RequestID":5,"ResponseID":")", reply.body.substr(0, 29));
+    // Taken after the body wait (300 ms) without new bytes, not at once and not never.
+    EXPECT_GE(reply.elapsedMs, 250);
+    EXPECT_LT(reply.elapsedMs, 3000);
+}
+
+TEST_F(HttpServerTest, PeerHalfCloseAfterAShortBodyStillGetsItsAnswer)
+{
+    const std::string body = R"({"id":6,"functions":{"printText":"a"}})";
+    const std::string request =
+        "POST /quillet/Pos1 HTTP/1.1\r\nContent-Length: 500\r\n\r\n" + body;
+    int fd = testnet::ConnectLoopback(m_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testnet::SendAll(fd, request));
+    ::shutdown(fd, SHUT_WR);
+    testnet::ReadResult r = testnet::ReadUntilClose(fd, 5000);
+    ::close(fd);
+    EXPECT_NE(std::string::npos, r.data.find("HTTP/1.1 200 OK")) << r.data;
+    EXPECT_NE(std::string::npos, r.data.find(R"("RequestID":6)")) << r.data;
+    EXPECT_LT(r.elapsedMs, 250);   // the end of the stream ends the wait for the body
+}
+
+TEST_F(HttpServerTest, MegabyteBodyIsAccepted)
+{
+    std::string body = R"({"id":9,"functions":{"printText":")";
+    body += std::string(1024 * 1024, 'x');
+    body += R"("}})";
+    HttpReply reply = testnet::HttpPost(m_port, "/quillet/Pos1", body, 10000);
+    EXPECT_EQ(200, reply.status);
+    EXPECT_EQ(R"({"RequestID":9,"ResponseID":")", reply.body.substr(0, 29));
+}
+
+TEST_F(HttpServerTest, OversizedHeaderOrBodyGets400)
+{
+    const std::string longHeader = "X-Filler: " + std::string(70 * 1024, 'a') + "\r\n";
+    const struct {
+        const char* label;
+        std::string request;
+    } cases[] = {
+        {"header block over 64 KiB", "GET /quillet HTTP/1.1\r\n" + longHeader + "\r\n"},
+        {"header block over 64 KiB without end", "GET /quillet HTTP/1.1\r\n" + longHeader},
+        {"body over 64 MiB", "POST /quillet/Pos1 HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n{}"},
+        {"absurd length", "POST /quillet/Pos1 HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n{}"},
+    };
+    for (const auto& c : cases) {
+        HttpReply reply = testnet::HttpExchange(m_port, c.request, 5000);
+        EXPECT_EQ(400, reply.status) << c.label << "\n" << reply.raw.substr(0, 200);
+        EXPECT_TRUE(reply.closed) << c.label;
+        EXPECT_EQ("", reply.body) << c.label;
+    }
+    // The refusals leave the server serving.
+    HttpReply ok = testnet::HttpGet(m_port, "/quillet");
+    EXPECT_EQ(200, ok.status);
+}
+
+TEST_F(HttpServerTest, OnlyTheFirstRequestOfAConnectionIsServed)
+{
+    const std::string second = Req("POST", "/quillet/Pos1", httptest::kPrintBody);
+    const std::string both = Req("GET", "/quillet") + second + second;
+    HttpReply reply = testnet::HttpExchange(m_port, both);
+    EXPECT_EQ(200, reply.status);
+    EXPECT_EQ("", reply.body);
+    size_t statusLines = 0;
+    for (size_t p = reply.raw.find("HTTP/1.1 "); p != std::string::npos; p = reply.raw.find("HTTP/1.1 ", p + 1)) {
+        ++statusLines;
+    }
+    EXPECT_EQ(1u, statusLines) << reply.raw;
+    // Neither trailing print request reached the queue.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(0, m_controller->GetQueuedCount());
+    EXPECT_EQ(0, m_controller->GetHeldResultCount());
+    EXPECT_EQ(0, m_gate->processed.load());
+}
+
+TEST_F(HttpServerTest, BodyBeyondItsLengthIsNotPartOfTheRequest)
+{
+    // The print request is exactly Content-Length bytes; what follows must not spoil its JSON.
+    const std::string body = httptest::kPrintBody;
+    const std::string request = "POST /quillet/Pos1 HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body + "GARBAGE-AFTER-THE-BODY";
+    HttpReply reply = testnet::HttpExchange(m_port, request);
+    EXPECT_EQ(200, reply.status) << reply.raw;
+    EXPECT_EQ("ready", httptest::ResultOf(reply.body));
+}
+
+TEST_F(HttpServerTest, LineFeedOnlyRequestsFindTheirBody)
+{
+    const std::string body = httptest::kPrintBody;
+    const std::string request =
+        "POST /quillet/Pos1 HTTP/1.1\nHost: x\nContent-Length: " + std::to_string(body.size()) + "\n\n" + body;
+    HttpReply reply = testnet::HttpExchange(m_port, request);
+    EXPECT_EQ(200, reply.status) << reply.raw;
+    EXPECT_EQ("ready", httptest::ResultOf(reply.body));
+}
+
+TEST_F(HttpServerTest, SixtyFourthSocketIsRefusedUntilASlotFrees)
+{
+    m_server.SetIdleTimeoutMs(60000);
+    std::vector<int> open;
+    for (int i = 0; i < CWebServer::MAX_SOCKETS - 1; ++i) {
+        int fd = testnet::ConnectLoopback(m_port);
+        ASSERT_GE(fd, 0) << i;
+        open.push_back(fd);
+    }
+    ASSERT_TRUE(WaitForSocketCount(CWebServer::MAX_SOCKETS));
+
+    // The system accepts it, the server closes it at once without a word.
+    int extra = testnet::ConnectLoopback(m_port);
+    ASSERT_GE(extra, 0);
+    testnet::SendAll(extra, Req("GET", "/quillet"));
+    testnet::ReadResult refused = testnet::ReadUntilClose(extra, 3000);
+    ::close(extra);
+    EXPECT_TRUE(refused.closed);
+    EXPECT_EQ("", refused.data);
+    EXPECT_EQ(CWebServer::MAX_SOCKETS, m_server.GetSocketCount());
+
+    ::close(open.back());
+    open.pop_back();
+    ASSERT_TRUE(WaitForSocketCount(CWebServer::MAX_SOCKETS - 1));
+    HttpReply served = testnet::HttpGet(m_port, "/quillet");
+    EXPECT_EQ(200, served.status);
+
+    for (int fd : open) ::close(fd);
+    EXPECT_TRUE(WaitForSocketCount(1));
+}
+
+TEST_F(HttpServerTest, ConnectionWithoutCompleteRequestIsClosedAfterTheIdleBound)
+{
+    m_server.SetIdleTimeoutMs(400);
+    const std::string partials[] = {"", "GET /quillet HTTP/1.1\r\nHost: x\r\n"};
+    for (const std::string& partial : partials) {
+        int fd = testnet::ConnectLoopback(m_port);
+        ASSERT_GE(fd, 0);
+        if (!partial.empty()) {
+            ASSERT_TRUE(testnet::SendAll(fd, partial));
+        }
+        testnet::ReadResult r = testnet::ReadUntilClose(fd, 5000);
+        ::close(fd);
+        EXPECT_TRUE(r.closed) << partial;
+        EXPECT_EQ("", r.data) << partial;
+        EXPECT_GE(r.elapsedMs, 300) << partial;
+        EXPECT_LT(r.elapsedMs, 3000) << partial;
+    }
+    EXPECT_TRUE(WaitForSocketCount(1));
+}
+
+TEST_F(HttpServerTest, InquiryByGetAnswersWhenTheResultIsFinal)
+{
+    const std::string id = PostPrint();
+    ASSERT_EQ(8u, id.size());
+
+    auto inquiry = std::async(std::launch::async, [&] { return testnet::HttpGet(m_port, "/quillet/Pos1/" + id, 15000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(std::future_status::timeout, inquiry.wait_for(std::chrono::milliseconds(0)));
+    const int64_t opened = testnet::NowMs();
+    m_gate->Open();
+    HttpReply reply = inquiry.get();
+    EXPECT_EQ(200, reply.status) << reply.raw;
+    EXPECT_EQ("{\"RequestID\":7,\"ResponseID\":\"" + id + "\",\"Result\":\"success\"}", reply.body);
+    EXPECT_LT(testnet::NowMs() - opened, 2000);
+    ASSERT_EQ(4u, reply.headerLines.size());
+    EXPECT_EQ("Server: Quillet-HttpSvr/1.0", reply.headerLines[2]);
+    // The answered inquiry gives its slot back.
+    EXPECT_TRUE(WaitForSocketCount(1));
+}
+
+TEST_F(HttpServerTest, CheckStatusWaitsForAQueuedRequest)
+{
+    const std::string first = PostPrint();
+    const std::string second = PostPrint("/quillet/Pos1.zrk", R"({"id":8,"functions":{"cutPaper":"1"}})");
+    ASSERT_FALSE(second.empty());
+    // The first is held at the printer, so the second is still in the queue.
+    const std::string body = R"({"ResponseID":")" + second + R"(","Timeout":5})";
+    auto inquiry = std::async(std::launch::async,
+                              [&] { return testnet::HttpPost(m_port, "/quillet/Pos1/checkStatus.zrk", body, 15000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    m_gate->Open();
+    HttpReply reply = inquiry.get();
+    EXPECT_EQ(200, reply.status) << reply.raw;
+    EXPECT_EQ("{\"RequestID\":8,\"ResponseID\":\"" + second + "\",\"Result\":\"success\"}", reply.body);
+    EXPECT_LT(reply.elapsedMs, 4000);
+}
+
+TEST_F(HttpServerTest, InquiryThatTimesOutAnswers404)
+{
+    const std::string id = PostPrint();
+    const std::string body = R"({"ResponseID":")" + id + R"(","Timeout":1})";
+    HttpReply reply = testnet::HttpPost(m_port, "/quillet/Pos1/checkStatus", body, 10000);
+    EXPECT_EQ(404, reply.status) << reply.raw;
+    EXPECT_EQ("", reply.body);
+    EXPECT_GE(reply.elapsedMs, 900);
+    EXPECT_LT(reply.elapsedMs, 3500);
+    EXPECT_TRUE(WaitForSocketCount(1));
+}
+
+TEST_F(HttpServerTest, CheckStatusUnderTheSuffixedNameFindsNoMatch)
+{
+    const std::string id = PostPrint("/quillet/Pos1.zrk");
+    ASSERT_FALSE(id.empty());
+    const std::string body = R"({"ResponseID":")" + id + R"(","Timeout":2})";
+    HttpReply reply = testnet::HttpPost(m_port, "/quillet/Pos1.zrk/checkStatus", body, 10000);
+    // Stored under "Pos1": asking under "Pos1.zrk" finds nothing, at once or after the time-out.
+    if (reply.status == 200) {
+        EXPECT_EQ(R"({"RequestID":0,"ResponseID":"","Result":"not found match device"})", reply.body);
+    } else {
+        EXPECT_EQ(404, reply.status) << reply.raw;
+    }
+}
+
+TEST_F(HttpServerTest, PeerLeavingDuringAnInquiryFreesTheSlotAndBlocksNothing)
+{
+    const std::string id = PostPrint();
+    int fd = testnet::ConnectLoopback(m_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testnet::SendAll(fd, Req("GET", "/quillet/Pos1/" + id)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_EQ(2, m_server.GetSocketCount());
+    ::close(fd);
+    EXPECT_TRUE(WaitForSocketCount(1));
+    // The server thread is free for others while the printer is still busy.
+    HttpReply other = testnet::HttpGet(m_port, "/quillet", 2000);
+    EXPECT_EQ(200, other.status);
+    EXPECT_LT(other.elapsedMs, 1000);
+}
+
+TEST_F(HttpServerTest, StopEndsWaitingInquiriesAndClosesEverything)
+{
+    const std::string id = PostPrint();
+    auto inquiry = std::async(std::launch::async, [&] { return testnet::HttpGet(m_port, "/quillet/Pos1/" + id, 10000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int64_t start = testnet::NowMs();
+    m_server.Stop();
+    EXPECT_LT(testnet::NowMs() - start, 1500);
+    EXPECT_EQ(0, m_server.GetSocketCount());
+    HttpReply reply = inquiry.get();
+    EXPECT_TRUE(reply.closed);
+    EXPECT_TRUE(reply.status == 404 || reply.status == 0) << reply.raw;
+    EXPECT_LT(testnet::ConnectLoopback(m_port, 500), 0);
+}
+
+TEST_F(HttpServerTest, RestartServesOnTheNewPortOnly)
+{
+    const int oldPort = m_port;
+    EXPECT_EQ(200, testnet::HttpGet(oldPort, "/quillet").status);
+    m_server.Stop();
+    EXPECT_FALSE(m_server.IsStarted());
+
+    int newPort = 0;
+    for (int i = 0; i < 10 && (newPort == 0 || newPort == oldPort); ++i) newPort = testnet::FreeLoopbackPort();
+    ASSERT_NE(oldPort, newPort);
+    ASSERT_TRUE(m_server.Start());
+    ASSERT_TRUE(m_server.AddListenPort(newPort, false));
+    EXPECT_EQ(newPort, m_server.GetListenPort());
+    EXPECT_EQ(200, testnet::HttpGet(newPort, "/quillet").status);
+    int fd = testnet::ConnectLoopback(oldPort, 500);
+    EXPECT_LT(fd, 0);
+    if (fd >= 0) ::close(fd);
+}
+
+TEST_F(HttpServerTest, ListenerThatCannotBindRegistersNothing)
+{
+    // Our own listener holds a port; a second bind on it must fail and leave no dead slot.
+    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(0, ::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    ASSERT_EQ(0, ::listen(holder, 1));
+    socklen_t len = sizeof(addr);
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int taken = ntohs(addr.sin_port);
+
+    const int before = m_server.GetSocketCount();
+    const int badPorts[] = {taken, -1, 65536};
+    for (int port : badPorts) {
+        EXPECT_FALSE(m_server.AddListenPort(port, false)) << port;
+        EXPECT_EQ(before, m_server.GetSocketCount()) << port;
+    }
+    ::close(holder);
+    EXPECT_EQ(200, testnet::HttpGet(m_port, "/quillet").status);
+}
+
+// RestrictPublic needs addresses of our own: a veth pair inside the test's own namespace.
+class RestrictPublicTest : public httptest::ServerFixture {
+protected:
+    void SetUp() override
+    {
+        if (!testnet::InPrivateNetNamespace()) GTEST_SKIP() << "needs a private network namespace";
+        ServerFixture::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(testnet::RunIp("link add qlt0 type veth peer name qlt1"));
+        m_linkAdded = true;
+        ASSERT_TRUE(testnet::RunIp("addr add 198.18.47.1/24 dev qlt0"));
+        ASSERT_TRUE(testnet::RunIp("link set qlt0 up"));
+        ASSERT_TRUE(testnet::RunIp("link set qlt1 up"));
+    }
+    void TearDown() override
+    {
+        ServerFixture::TearDown();
+        if (m_linkAdded) testnet::RunIp("link del qlt0");
+    }
+    bool m_linkAdded = false;
+};
+
+TEST_F(RestrictPublicTest, OnlyCallersOnThisComputerAreServedWhenOn)
+{
+    StartServer(true);
+    // Known at start: one of our own. Added afterwards: it stands for another computer.
+    ASSERT_TRUE(testnet::RunIp("addr add 198.18.47.2/24 dev qlt0"));
+    bool ownKnown = false;
+    for (const XStringA& a : m_server.GetLocalAddressList()) ownKnown = ownKnown || a == "198.18.47.1";
+    ASSERT_TRUE(ownKnown);
+
+    const struct {
+        const char* source;
+        const char* dest;
+        bool served;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1", true},
+        {"198.18.47.1", "198.18.47.1", true},
+        {"198.18.47.2", "198.18.47.1", false},
+    };
+    for (const auto& c : cases) {
+        HttpReply reply = testnet::HttpExchange(m_port, Req("GET", "/quillet"), 3000, c.dest, c.source);
+        ASSERT_TRUE(reply.connected) << c.source;
+        EXPECT_TRUE(reply.closed) << c.source;
+        if (c.served) {
+            EXPECT_EQ(200, reply.status) << c.source;
+        } else {
+            EXPECT_EQ("", reply.raw) << c.source;
+        }
+    }
+}
+
+TEST_F(RestrictPublicTest, EveryCallerIsServedWhenOff)
+{
+    StartServer(false);
+    ASSERT_TRUE(testnet::RunIp("addr add 198.18.47.2/24 dev qlt0"));
+    HttpReply reply = testnet::HttpExchange(m_port, Req("GET", "/quillet"), 3000, "198.18.47.1", "198.18.47.2");
+    EXPECT_EQ(200, reply.status) << reply.raw;
+}

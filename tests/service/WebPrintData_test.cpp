@@ -1,0 +1,278 @@
+// The print-request model: parsing of request bodies, the function parameters and their getters,
+// raw print data and ResponseIDs.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "WebPrintData.h"
+
+namespace {
+
+std::vector<std::string> Params(const CWebPrintFuncData& f)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < f.GetParamCount(); ++i) {
+        XStringA p;
+        EXPECT_TRUE(f.GetParamString(i, p));
+        out.emplace_back(p.c_str(), static_cast<size_t>(p.GetLength()));
+    }
+    return out;
+}
+
+struct ParsedFunction {
+    std::string name;
+    std::vector<std::string> params;
+};
+
+std::vector<ParsedFunction> Functions(const CWebPrintData& d)
+{
+    std::vector<ParsedFunction> out;
+    for (int i = 0; i < d.GetFunctionCount(); ++i) {
+        const CWebPrintFuncData* f = d.GetFunction(i);
+        out.push_back({f->GetName().c_str(), Params(*f)});
+    }
+    return out;
+}
+
+// Locale variables drive the ANSI code page; each test that needs one sets it and puts it back.
+class ScopedLocale {
+public:
+    explicit ScopedLocale(const char* lcAll)
+    {
+        if (const char* old = std::getenv("LC_ALL")) {
+            m_old = old;
+            m_hadOld = true;
+        }
+        setenv("LC_ALL", lcAll, 1);
+    }
+    ~ScopedLocale()
+    {
+        if (m_hadOld) {
+            setenv("LC_ALL", m_old.c_str(), 1);
+        } else {
+            unsetenv("LC_ALL");
+        }
+    }
+
+private:
+    std::string m_old;
+    bool m_hadOld = false;
+};
+
+}  // namespace
+
+TEST(WebPrintData, BodiesGiveRequestIdModeAndFunctionsInOrder)
+{
+    ScopedLocale locale("en_US.UTF-8");
+    struct Case {
+        const char* body;
+        int requestID;
+        bool modeGiven;
+        int mode;
+        std::vector<ParsedFunction> functions;
+    };
+    const std::vector<ParsedFunction> helloAndOne = {{"printText", {"Hello", "0", "0"}},
+                                                     {"cutPaper", {"1"}}};
+    const Case cases[] = {
+        {R"({"id":7,"functions":{"printText":"Hello|0|0","cutPaper":"1"}})", 7, false, 0, helloAndOne},
+        // "functions" as a string that holds the object's JSON text.
+        {R"({"id":7,"functions":"{\"printText\":\"Hello|0|0\",\"cutPaper\":\"1\"}"})", 7, false, 0,
+         helloAndOne},
+        // Non-string values become text: numbers in decimal, arrays joined with "|".
+        {R"({"id":7,"functions":{"printText":["Hello",0,0],"cutPaper":1}})", 7, false, 0, helloAndOne},
+        {R"({"functions":{"a":""}})", 0, false, 0, {}},
+        {R"({"id":"7","functions":{}})", 0, false, 0, {}},
+        {R"({"id":7.5})", 0, false, 0, {}},
+        {R"({"id":-3,"mode":0})", -3, true, 0, {}},
+        {R"({"id":1,"mode":1,"functions":{"cutPaper":"|"}})", 1, true, 1, {{"cutPaper", {}}}},
+        {R"({"mode":"1"})", 0, false, 0, {}},
+        {R"([1,2,3])", 0, false, 0, {}},
+        {R"({"functions":"not json"})", 0, false, 0, {}},
+        // Field splitting: empty fields are dropped; only separators leave one empty parameter.
+        {R"({"functions":{"f1":"a||b","f2":"a|","f3":"||","f4":"|x"}})", 0, false, 0,
+         {{"f1", {"a", "b"}}, {"f2", {"a"}}, {"f3", {""}}, {"f4", {"x"}}}},
+        // Every function keeps its own value: a repeated name, and a name that is also a member
+        // elsewhere in the body.
+        {R"({"id":9,"functions":{"printText":"one|0","printText":"two|1","id":"own"}})", 9, false, 0,
+         {{"printText", {"one", "0"}}, {"printText", {"two", "1"}}, {"id", {"own"}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        CWebPrintData d;
+        ASSERT_TRUE(d.Parse("pos1", c.body));
+        EXPECT_EQ(d.m_RequestID, c.requestID);
+        EXPECT_EQ(d.IsModeGiven(), c.modeGiven);
+        EXPECT_EQ(d.GetMode(), c.mode);
+        EXPECT_EQ(d.m_nFuncCount, static_cast<int>(c.functions.size()));
+        const auto got = Functions(d);
+        ASSERT_EQ(got.size(), c.functions.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].name, c.functions[i].name);
+            EXPECT_EQ(got[i].params, c.functions[i].params);
+        }
+        EXPECT_STREQ(d.GetLogicalName().c_str(), "pos1");
+        EXPECT_TRUE(d.m_strResult.IsEmpty());
+        EXPECT_TRUE(d.m_ReadStatus.IsEmpty());
+    }
+}
+
+TEST(WebPrintData, BodyThatIsNoJsonIsRefused)
+{
+    for (const char* body : {"", "not json", "{", R"({"id":7,})", R"({"id":7} trailing)"}) {
+        SCOPED_TRACE(body);
+        CWebPrintData d;
+        EXPECT_FALSE(d.Parse("pos1", body));
+        EXPECT_EQ(d.GetFunctionCount(), 0);
+    }
+}
+
+TEST(WebPrintData, DataMemberBecomesOneDirectPrintDataWithExactBytes)
+{
+    ScopedLocale locale("en_US.UTF-8");
+    struct Case {
+        const char* body;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {R"({"mode":2,"data":"1B40"})", std::string("\x1b\x40", 2)},
+        {R"({"mode":2,"data":"1b 00 40"})", std::string("\x1b\x00\x40", 3)},
+        // Outside mode 2 the text goes out as it came: "|" is data, UTF-8 is not converted.
+        {R"({"mode":1,"data":"a|b||c"})", "a|b||c"},
+        {R"({"data":"a\u0000b|c"})", std::string("a\0b|c", 5)},
+        {"{\"data\":\"caf\xc3\xa9\"}", "caf\xc3\xa9"},
+        {R"({"mode":2,"data":"1B4"})", ""},
+        // "data" wins over "functions".
+        {R"({"data":"x","functions":{"printText":"Hello"}})", "x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        CWebPrintData d;
+        ASSERT_TRUE(d.Parse("pos1", c.body));
+        ASSERT_EQ(d.GetFunctionCount(), 1);
+        const CWebPrintFuncData* f = d.GetFunction(0);
+        EXPECT_STREQ(f->GetName().c_str(), "DirectPrintData");
+        ASSERT_TRUE(f->HasRawData());
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(f->GetRawData()), f->GetRawDataSize()),
+                  c.bytes);
+        ASSERT_EQ(f->GetParamCount(), 2);
+        XStringA text;
+        ASSERT_TRUE(f->GetParamString(0, text));
+        EXPECT_EQ(std::string(text.c_str(), static_cast<size_t>(text.GetLength())), c.bytes);
+        int length = -2;
+        ASSERT_TRUE(f->GetParamInt(1, length));
+        EXPECT_EQ(length, static_cast<int>(c.bytes.size()));
+    }
+}
+
+TEST(WebPrintData, EmptyDataMakesNoFunction)
+{
+    CWebPrintData d;
+    ASSERT_TRUE(d.Parse("pos1", R"({"id":3,"data":"","functions":{"printText":"Hello"}})"));
+    EXPECT_EQ(d.GetFunctionCount(), 0);
+    EXPECT_EQ(d.m_RequestID, 3);
+}
+
+TEST(WebPrintData, ParametersAreConvertedToTheAnsiCodePage)
+{
+    {
+        ScopedLocale locale("de_DE.UTF-8");  // 1252
+        CWebPrintFuncData f;
+        f.Parse("printText", "caf\xc3\xa9|\xe2\x82\xac");
+        EXPECT_EQ(Params(f), (std::vector<std::string>{"caf\xe9", "\x80"}));
+    }
+    {
+        // In code page 932 the katakana "po" is 0x83 0x7C: its second byte is "|", and it must
+        // stay one character of the first parameter.
+        ScopedLocale locale("ja_JP.UTF-8");
+        CWebPrintFuncData f;
+        f.Parse("printText", "\xe3\x83\x9d|x");
+        EXPECT_EQ(Params(f), (std::vector<std::string>{"\x83\x7c", "x"}));
+    }
+}
+
+TEST(WebPrintFuncData, GettersReadParametersByPosition)
+{
+    ScopedLocale locale("en_US.UTF-8");
+    CWebPrintFuncData f;
+    f.Parse("fn", "12|12a|-5|0|True|yes|FALSE|99999999999|-|7");
+    struct IntCase {
+        int index;
+        bool ok;
+        int value;
+    };
+    const IntCase ints[] = {{0, true, 12}, {1, false, 0}, {2, true, -5}, {3, true, 0},
+                            {4, false, 0}, {7, false, 0}, {9, true, 7},  {10, false, 0},
+                            {-1, false, 0}};
+    for (const IntCase& c : ints) {
+        SCOPED_TRACE(c.index);
+        int v = 12345;
+        EXPECT_EQ(f.GetParamInt(c.index, v), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(v, c.value);
+        }
+    }
+    struct BoolCase {
+        int index;
+        bool ok;
+        bool value;
+    };
+    const BoolCase bools[] = {{3, true, false}, {4, true, true},  {5, false, false},
+                              {6, true, false}, {0, false, false}, {10, false, false}};
+    for (const BoolCase& c : bools) {
+        SCOPED_TRACE(c.index);
+        bool v = !c.value;
+        EXPECT_EQ(f.GetParamBool(c.index, v), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(v, c.value);
+        }
+    }
+    XStringA s;
+    EXPECT_FALSE(f.GetParamString(10, s));
+    EXPECT_STREQ(f.GetParamsText().c_str(), "12|12a|-5|0|True|yes|FALSE|99999999999|-|7|");
+}
+
+TEST(WebPrintFuncData, EmptyParameterReadsAsMinusOne)
+{
+    CWebPrintFuncData f;
+    f.Parse("fn", "|||");
+    ASSERT_EQ(f.GetParamCount(), 1);
+    int v = 0;
+    EXPECT_TRUE(f.GetParamInt(0, v));
+    EXPECT_EQ(v, -1);
+    bool b = false;
+    EXPECT_FALSE(f.GetParamBool(0, b));
+}
+
+TEST(WebPrintData, ResponseIdsAreEightLettersAndDoNotRepeat)
+{
+    std::set<std::string> seen;
+    for (int i = 0; i < 2000; ++i) {
+        CWebPrintData d;
+        ASSERT_TRUE(d.Parse("pos1", "{}"));
+        const std::string id = d.m_ResponseID.c_str();
+        ASSERT_EQ(id.size(), 8u) << id;
+        for (char c : id) {
+            ASSERT_TRUE((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) << id;
+        }
+        seen.insert(id);
+    }
+    // Requests parsed in the same millisecond must still differ.
+    EXPECT_EQ(seen.size(), 2000u);
+}
+
+TEST(WebPrintData, ReleaseFunctionsKeepsWhatTheResultNeeds)
+{
+    CWebPrintData d;
+    ASSERT_TRUE(d.Parse("pos1", R"({"id":4,"functions":{"printText":"Hello"}})"));
+    const XStringA id = d.m_ResponseID;
+    d.ReleaseFunctions();
+    EXPECT_EQ(d.GetFunctionCount(), 0);
+    EXPECT_EQ(d.GetFunction(0), nullptr);
+    EXPECT_EQ(d.m_RequestID, 4);
+    EXPECT_EQ(d.m_ResponseID, id);
+    EXPECT_STREQ(d.GetLogicalName().c_str(), "pos1");
+}
