@@ -124,10 +124,10 @@ void CCallLine::Write() {
 }
 
 bool ForcedResult(const char* name, int32_t* code) {
-  const char* spec = ::getenv("KASSIX_FAIL");
-  if (!spec || !*spec) return false;
+  const char* entries = ::getenv("KASSIX_FAIL");
+  if (!entries || !*entries) return false;
   size_t nameLength = std::strlen(name);
-  for (const char* p = spec; *p;) {
+  for (const char* p = entries; *p;) {
     const char* end = std::strchr(p, ',');
     if (!end) end = p + std::strlen(p);
     const char* eq = static_cast<const char*>(std::memchr(p, '=', static_cast<size_t>(end - p)));

@@ -34,29 +34,36 @@ int32_t DecodeImage(const uint8_t* data, size_t length, _GRAY_IMAGE_& out) {
   std::call_once(once, [] { Magick::InitializeMagick(nullptr); });
   try {
     Magick::Blob blob(data, length);
-    Magick::Image image;
-    image.quiet(true);
     // The size first, without decoding, so a small file that claims a huge picture is
-    // refused before any pixel memory is taken.
-    image.ping(blob);
-    int64_t w = image.columns(), h = image.rows();
+    // refused before any pixel memory is taken. A pinged image keeps no pixels, so the
+    // decoding takes an image object of its own.
+    Magick::Image probe;
+    probe.quiet(true);
+    probe.ping(blob);
+    int64_t w = probe.columns(), h = probe.rows();
     if (w <= 0 || h <= 0 || w > kMaxImageSide || h > kMaxImageSide || w * h > kMaxImagePixels)
       return KASSIX_ERR_IMAGE;
+    Magick::Image image;
+    image.quiet(true);
     image.read(blob);
     w = image.columns();
     h = image.rows();
     if (w <= 0 || h <= 0 || w > kMaxImageSide || h > kMaxImageSide || w * h > kMaxImagePixels)
       return KASSIX_ERR_IMAGE;
-    std::vector<uint8_t> rgba(static_cast<size_t>(w * h * 4));
-    image.write(0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), "RGBA",
-                Magick::CharPixel, rgba.data());
+    // The opacity of a picture without a matte channel is undefined: only pictures that
+    // have one give their alpha.
+    const bool matte = image.matte();
+    const size_t channels = matte ? 4 : 3;
+    std::vector<uint8_t> pixels(static_cast<size_t>(w * h) * channels);
+    image.write(0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), matte ? "RGBA" : "RGB",
+                Magick::CharPixel, pixels.data());
     out.width = static_cast<int>(w);
     out.height = static_cast<int>(h);
     out.pixels.resize(static_cast<size_t>(w * h));
     for (size_t i = 0; i < out.pixels.size(); ++i) {
-      const uint8_t* p = &rgba[i * 4];
+      const uint8_t* p = &pixels[i * channels];
       unsigned luma = (299u * p[0] + 587u * p[1] + 114u * p[2]) / 1000u;
-      unsigned alpha = p[3];
+      unsigned alpha = matte ? p[3] : 255u;
       out.pixels[i] = static_cast<uint8_t>((luma * alpha + 255u * (255u - alpha)) / 255u);
     }
     return KASSIX_SUCCESS;

@@ -255,11 +255,13 @@ int CQevHTTPRequest::ReadAvailable(bool& peerClosed)
             if (m_phase == Phase::Reading) {
                 // Parse as soon as the header block is complete, so the limit on the header
                 // block and the body's own length take over from here.
+                // Only the new bytes (and the three before them) can complete the block, so a
+                // header that trickles in byte by byte is not scanned again and again.
                 size_t from = m_recvBuffer.size() > static_cast<size_t>(n) + 3
                                   ? m_recvBuffer.size() - static_cast<size_t>(n) - 3
                                   : 0;
-                size_t end = FindHeaderEnd(m_recvBuffer, from);
-                if (end != 0 || m_recvBuffer.size() > MAX_HEADER_BYTES) return total;
+                m_headerEnd = FindHeaderEnd(m_recvBuffer, from);
+                if (m_headerEnd != 0 || m_recvBuffer.size() > MAX_HEADER_BYTES) return total;
             } else if (m_phase == Phase::Body && m_recvBuffer.size() >= want) {
                 return total;
             }
@@ -294,7 +296,7 @@ int CQevHTTPRequest::ReceiveData()
 
         switch (m_phase) {
         case Phase::Reading: {
-            size_t end = FindHeaderEnd(m_recvBuffer, 0);
+            const size_t end = m_headerEnd;
             if (end == 0 || end > MAX_HEADER_BYTES) {
                 if (end > MAX_HEADER_BYTES || m_recvBuffer.size() > MAX_HEADER_BYTES) {
                     TRACE_ERR("header block over %d bytes", static_cast<int>(MAX_HEADER_BYTES));

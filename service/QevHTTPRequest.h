@@ -153,6 +153,7 @@ private:
     Inquiry m_inquiry;
 
     Phase m_phase = Phase::Reading;
+    size_t m_headerEnd = 0;        // where the header block ends once it is complete, else 0
     size_t m_headerLength = 0;     // bytes of the request line and headers, the blank line included
     size_t m_contentLength = 0;
     int64_t m_lastBytesMs = 0;

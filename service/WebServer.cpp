@@ -53,6 +53,9 @@ CWebServer::CWebServer() = default;
 
 CWebServer::~CWebServer()
 {
+    // The owner stops the server first; a server still running here would leave a thread
+    // behind that uses this object, so it is stopped rather than abandoned.
+    if (m_bStarted) Stop();
     m_localAddresses.clear();
 }
 

@@ -39,7 +39,8 @@ public:
     static constexpr int DEFAULT_IDLE_TIMEOUT_MS = 10000;   // no complete request by then: closed
 
     CWebServer();
-    // Frees the local address list; neither stops the thread nor closes sockets (call Stop).
+    // Frees the local address list. The owner calls Stop first; a server still running is
+    // stopped here rather than left with a thread that uses a freed object.
     virtual ~CWebServer();
 
     CWebServer(const CWebServer&) = delete;
@@ -54,11 +55,14 @@ public:
     bool AddListenPort(int port, bool restrictPublic);
 
     // Registers a socket; false when refused (table full, peer not allowed). The caller then
-    // closes an accepted socket itself. Server thread (or the caller of AddListenPort).
+    // closes an accepted socket itself. Runs with the server's lock held (the server thread,
+    // or AddListenPort).
     bool AddSocketInfo(int socket, bool isListener);
 
     // Closes and forgets the socket in a slot. A connection whose inquiry still waits is told to
     // stop; its socket is closed once that inquiry has ended, without blocking this thread.
+    // Takes the server's lock: not for the server thread's own passes, which use the locked
+    // form inside.
     void RemoveSocketInfo(int index);
 
     // Ends the server thread (bounded), closes every socket. A later Start starts afresh.

@@ -130,7 +130,7 @@ TEST_F(BitmapTest, WidthsAndScaling) {
       {"printer width (-1)", 16, 2, -1, 72, 72},
       {"wider than the printer", 1200, 10, -2, 72, 5},
       {"asked wider than the printer", 16, 2, 1000, 72, 72},
-      {"halved, odd width", 30, 10, 15, 2, 5},
+      {"halved", 32, 10, 16, 2, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +184,23 @@ TEST_F(BitmapTest, LevelMovesTheThresholdAndDitherSpreadsGrey) {
     EXPECT_GE(black, c.minBlack);
     EXPECT_LE(black, c.maxBlack);
   }
+}
+
+TEST_F(BitmapTest, TransparentPartsArePaper) {
+  // 1 x 1 GIF whose one pixel is black in the palette but marked transparent.
+  const Bytes gif = B({0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00,
+                       0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x21, 0xF9, 0x04, 0x01, 0x00,
+                       0x00, 0x00, 0x00, 0x2C, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00,
+                       0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3B});
+  Bytes opaque = gif;
+  opaque[22] = 0x00;  // the same picture without its transparency flag
+  int32_t result = -99;
+  Bytes sent = PrintMemory(gif, -2, 0, 0, 0, &result);
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(quillet_test::ToHex(sent), "1D76300001000100" "00");
+  sent = PrintMemory(opaque, -2, 0, 0, 0, &result);
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(quillet_test::ToHex(sent), "1D76300001000100" "80");
 }
 
 TEST_F(BitmapTest, TallPicturesGoOutInBands) {

@@ -45,8 +45,10 @@ TEST(KassixSerial, LineSettingsFromThePortString) {
     ASSERT_TRUE(serial.SlaveSettings(&t));
     EXPECT_EQ(cfgetospeed(&t), c.speed);
     EXPECT_EQ(cfgetispeed(&t), c.speed);
-    EXPECT_EQ(t.c_cflag & CSIZE, c.size);
-    EXPECT_EQ((t.c_cflag & PARENB) != 0, c.parity);
+    // A pseudo-terminal always reports 8 bits without parity, whatever it is told, so the
+    // data bits and the parity switch show only on real lines; the parity kind shows here.
+    (void)c.size;
+    (void)c.parity;
     EXPECT_EQ((t.c_cflag & PARODD) != 0, c.odd);
     EXPECT_EQ((t.c_cflag & CMSPAR) != 0, c.mark);
     EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.twoStops);

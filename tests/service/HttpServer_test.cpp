@@ -205,6 +205,8 @@ TEST_F(HttpServerTest, PeerHalfCloseAfterAShortBodyStillGetsItsAnswer)
     const std::string body = R"({"id":6,"functions":{"printText":"a"}})";
     const std::string request =
         "POST /quillet/Pos1 HTTP/1.1\r\nContent-Length: 500\r\n\r\n" + body;
+    // A long pause allowance, so only the end of the stream can end the wait in time.
+    m_server.SetBodyWaitMs(4000);
     int fd = testnet::ConnectLoopback(m_port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(testnet::SendAll(fd, request));
@@ -213,7 +215,7 @@ TEST_F(HttpServerTest, PeerHalfCloseAfterAShortBodyStillGetsItsAnswer)
     ::close(fd);
     EXPECT_NE(std::string::npos, r.data.find("HTTP/1.1 200 OK")) << r.data;
     EXPECT_NE(std::string::npos, r.data.find(R"("RequestID":6)")) << r.data;
-    EXPECT_LT(r.elapsedMs, 250);   // the end of the stream ends the wait for the body
+    EXPECT_LT(r.elapsedMs, 2500);   // the end of the stream ends the wait for the body
 }
 
 TEST_F(HttpServerTest, MegabyteBodyIsAccepted)
@@ -478,6 +480,7 @@ TEST_F(HttpServerTest, ListenerThatCannotBindRegistersNothing)
 }
 
 // RestrictPublic needs addresses of our own: a veth pair inside the test's own namespace.
+// Names and addresses carry the process id, as tests of this binary may run side by side.
 class RestrictPublicTest : public httptest::ServerFixture {
 protected:
     void SetUp() override
@@ -485,40 +488,49 @@ protected:
         if (!testnet::InPrivateNetNamespace()) GTEST_SKIP() << "needs a private network namespace";
         ServerFixture::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(testnet::RunIp("link add qlt0 type veth peer name qlt1"));
+        const int pid = static_cast<int>(::getpid());
+        m_link = "qh" + std::to_string(pid % 1000000);
+        const std::string net = "198.18." + std::to_string(pid % 250) + ".";
+        m_own = net + "1";
+        m_foreign = net + "2";
+        ASSERT_TRUE(testnet::RunIp("link add " + m_link + "a type veth peer name " + m_link + "b"));
         m_linkAdded = true;
-        ASSERT_TRUE(testnet::RunIp("addr add 198.18.47.1/24 dev qlt0"));
-        ASSERT_TRUE(testnet::RunIp("link set qlt0 up"));
-        ASSERT_TRUE(testnet::RunIp("link set qlt1 up"));
+        ASSERT_TRUE(testnet::RunIp("addr add " + m_own + "/24 dev " + m_link + "a"));
+        ASSERT_TRUE(testnet::RunIp("link set " + m_link + "a up"));
+        ASSERT_TRUE(testnet::RunIp("link set " + m_link + "b up"));
     }
     void TearDown() override
     {
         ServerFixture::TearDown();
-        if (m_linkAdded) testnet::RunIp("link del qlt0");
+        if (m_linkAdded) testnet::RunIp("link del " + m_link + "a");
     }
+    // An address added after the server started: it stands for another computer.
+    void AddForeignAddress() { ASSERT_TRUE(testnet::RunIp("addr add " + m_foreign + "/24 dev " + m_link + "a")); }
+
     bool m_linkAdded = false;
+    std::string m_link, m_own, m_foreign;
 };
 
 TEST_F(RestrictPublicTest, OnlyCallersOnThisComputerAreServedWhenOn)
 {
     StartServer(true);
-    // Known at start: one of our own. Added afterwards: it stands for another computer.
-    ASSERT_TRUE(testnet::RunIp("addr add 198.18.47.2/24 dev qlt0"));
+    AddForeignAddress();
     bool ownKnown = false;
-    for (const XStringA& a : m_server.GetLocalAddressList()) ownKnown = ownKnown || a == "198.18.47.1";
+    for (const XStringA& a : m_server.GetLocalAddressList()) ownKnown = ownKnown || a == m_own.c_str();
     ASSERT_TRUE(ownKnown);
 
     const struct {
-        const char* source;
-        const char* dest;
+        std::string source;
+        std::string dest;
         bool served;
     } cases[] = {
         {"127.0.0.1", "127.0.0.1", true},
-        {"198.18.47.1", "198.18.47.1", true},
-        {"198.18.47.2", "198.18.47.1", false},
+        {m_own, m_own, true},
+        {m_foreign, m_own, false},
     };
     for (const auto& c : cases) {
-        HttpReply reply = testnet::HttpExchange(m_port, Req("GET", "/quillet"), 3000, c.dest, c.source);
+        HttpReply reply =
+            testnet::HttpExchange(m_port, Req("GET", "/quillet"), 3000, c.dest.c_str(), c.source.c_str());
         ASSERT_TRUE(reply.connected) << c.source;
         EXPECT_TRUE(reply.closed) << c.source;
         if (c.served) {
@@ -532,7 +544,7 @@ TEST_F(RestrictPublicTest, OnlyCallersOnThisComputerAreServedWhenOn)
 TEST_F(RestrictPublicTest, EveryCallerIsServedWhenOff)
 {
     StartServer(false);
-    ASSERT_TRUE(testnet::RunIp("addr add 198.18.47.2/24 dev qlt0"));
-    HttpReply reply = testnet::HttpExchange(m_port, Req("GET", "/quillet"), 3000, "198.18.47.1", "198.18.47.2");
+    AddForeignAddress();
+    HttpReply reply = testnet::HttpExchange(m_port, Req("GET", "/quillet"), 3000, m_own.c_str(), m_foreign.c_str());
     EXPECT_EQ(200, reply.status) << reply.raw;
 }

@@ -1,0 +1,6 @@
+#include "ZRKQuilletApp.h"
+
+int main(int argc, char** argv) {
+    CZRKQuilletApp theApp;
+    return theApp.InitInstance(argc, argv);
+}

@@ -1,0 +1,261 @@
+// The main window: start order, the refused listening port, visibility, keys and buttons.
+
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
+
+#include "NetHelper.h"
+#include "PrefsStatic.h"
+#include "ShellTestSupport.h"
+#include "TestNet.h"
+#include "ZRKQuilletDlg.h"
+
+using namespace shelltest;
+
+namespace {
+
+const char* kTwoPrinters =
+    "\r\n[Kitchen]\r\nPrinterType=2\r\nPhysical=QR-210\r\nPortType=2\r\nPortName=10.0.0.5\r\nBaudRate=9100\r\n"
+    "\r\n[Bar]\r\nPrinterType=2\r\nPhysical=\r\nPortType=32\r\nPortName=COM3:19200:8:2:0:2\r\n";
+
+class MainDialogTest : public ShellFixture {
+protected:
+    // A port nobody listens on, written into quillet.ini with the two printers.
+    int StartIni(int showWindow = 1) {
+        const int port = testnet::FreeLoopbackPort();
+        WriteIni(ServiceSection(port, showWindow) + kTwoPrinters);
+        return port;
+    }
+
+    static std::vector<QStringList> Rows(const CZRKQuilletDlg& dlg) {
+        std::vector<QStringList> rows;
+        for (int r = 0; r < dlg.m_listPrinters->rowCount(); ++r) {
+            QStringList cells;
+            for (int c = 0; c < 3; ++c) cells << dlg.m_listPrinters->item(r, c)->text();
+            rows.push_back(cells);
+        }
+        return rows;
+    }
+};
+
+TEST_F(MainDialogTest, StartsTheServiceListsThePrintersAndStopsItOnExit) {
+    const int port = StartIni();
+    CZRKQuilletDlg dlg;
+    ASSERT_TRUE(dlg.OnInitDialog());
+
+    EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Quillet (Version 1.0.0)"));
+    EXPECT_EQ(dlg.m_wndCaption->GetText(), dlg.windowTitle());
+    EXPECT_EQ(dlg.m_lblNotice->text(), QStringLiteral("QN4"));
+    EXPECT_EQ(dlg.m_listPrinters->horizontalHeaderItem(0)->text(), QStringLiteral("Category"));
+    EXPECT_EQ(dlg.m_listPrinters->horizontalHeaderItem(1)->text(), QStringLiteral("Printer Name"));
+    EXPECT_EQ(dlg.m_listPrinters->horizontalHeaderItem(2)->text(), QStringLiteral("Logical Name"));
+
+    // Rows come from the records: an empty device name leaves its cell empty.
+    auto rows = Rows(dlg);
+    ASSERT_EQ(rows.size(), 2u);
+    std::sort(rows.begin(), rows.end(), [](const QStringList& a, const QStringList& b) { return a[2] < b[2]; });
+    EXPECT_EQ(rows[0], (QStringList{"POSPrinter", "", "Bar"}));
+    EXPECT_EQ(rows[1], (QStringList{"POSPrinter", "QR-210", "Kitchen"}));
+
+    ASSERT_TRUE(CQuilletService::HasInstance());
+    testnet::HttpReply reply = testnet::HttpGet(port, "/quillet/nothing");
+    EXPECT_FALSE(reply.raw.empty()) << "the server answers on the configured port";
+    EXPECT_TRUE(m_boxes.empty());
+
+    dlg.OnExit();
+    EXPECT_TRUE(dlg.IsEnded());
+    EXPECT_EQ(dlg.GetResult(), int(QDialog::Rejected));
+    EXPECT_FALSE(CQuilletService::HasInstance());
+    EXPECT_FALSE(CNetHelper::IsListenPortUsed(port));
+}
+
+TEST_F(MainDialogTest, RefusesAPortAnotherProgramListensOnAndEndsWithNothingListening) {
+    int port = 0;
+    const int listener = ListenOn(port);
+    ASSERT_GE(listener, 0);
+    WriteIni(ServiceSection(port) + kTwoPrinters);
+
+    CZRKQuilletDlg dlg;
+    EXPECT_FALSE(dlg.OnInitDialog());
+
+    ASSERT_EQ(m_boxes.size(), 1u);
+    const QString self = ToQ(CWinHelper::GetProcessName(getpid()));
+    EXPECT_EQ(m_boxes[0].text, QStringLiteral("Another application(%1) is already using the listening port.\n\n"
+                                              "Quillet will exit.").arg(self));
+    EXPECT_EQ(m_boxes[0].title, ShellAppName());
+    // The printer list was loaded and shown before the port was checked.
+    EXPECT_EQ(dlg.m_listPrinters->rowCount(), 2);
+    // The service was shut down in order, and Quillet never listened.
+    EXPECT_TRUE(dlg.IsEnded());
+    EXPECT_FALSE(CQuilletService::HasInstance());
+    ::close(listener);
+    EXPECT_FALSE(CNetHelper::IsListenPortUsed(port));
+}
+
+TEST_F(MainDialogTest, APortTakenAfterTheCheckGetsTheSameRefusal) {
+    int port = 0;
+    const int listener = ListenOn(port);
+    ASSERT_GE(listener, 0);
+    WriteIni(ServiceSection(port));
+    // The owner lookup sees no listener (an empty proc tree), so only the bind finds the port
+    // taken, as when another program takes it between the check and the start.
+    CNetHelper::SetProcRootForTest(ToQ(m_folder.c_str()).toUtf8().constData());
+    CZRKQuilletDlg dlg;
+    const bool started = dlg.OnInitDialog();
+    CNetHelper::SetProcRootForTest("/proc");
+    EXPECT_FALSE(started);
+    EXPECT_EQ(BoxTexts(), QStringList{QStringLiteral("Another application() is already using the listening port.\n\n"
+                                                     "Quillet will exit.")});
+    EXPECT_TRUE(dlg.IsEnded());
+    EXPECT_FALSE(CQuilletService::HasInstance());
+    ::close(listener);
+    EXPECT_FALSE(CNetHelper::IsListenPortUsed(port));
+}
+
+TEST_F(MainDialogTest, VisibilityAtStartFollowsShowWindowAndTheNotificationArea) {
+    struct Case {
+        int showWindow;
+        int trayAvailable;
+        bool visible;
+        const char* firstMenuItem;
+    } cases[] = {
+        {1, 1, true, "Hide Window"},
+        {0, 1, false, "Show Window"},
+        // No notification area: the window would be unreachable, so it shows after all.
+        {0, 0, true, "Hide Window"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ShowWindow=" << c.showWindow << " tray=" << c.trayAvailable);
+        CTrayIcon::SetAvailabilityForTest(c.trayAvailable);
+        StartIni(c.showWindow);
+        CZRKQuilletDlg dlg;
+        bool visible = !c.visible;
+        QStringList menu;
+        QTimer::singleShot(0, &dlg, [&] {
+            visible = dlg.isVisible();
+            menu = dlg.m_TrayIcon.MenuTexts();
+            // A show request while the window is to stay hidden is dropped.
+            dlg.show();
+            if (!c.visible) {
+                EXPECT_FALSE(dlg.isVisible());
+            }
+            dlg.OnExit();
+        });
+        dlg.DoModal();
+        EXPECT_EQ(visible, c.visible);
+        EXPECT_EQ(menu, (QStringList{c.firstMenuItem, "Exit"}));
+        EXPECT_FALSE(CQuilletService::HasInstance());
+    }
+}
+
+TEST_F(MainDialogTest, HiddenStartComesBackByDoubleClickAndTheMenuFollows) {
+    StartIni(0);
+    CZRKQuilletDlg dlg;
+    ASSERT_TRUE(dlg.OnInitDialog());
+    EXPECT_FALSE(dlg.isVisible());
+    dlg.OnTrayNotify(CTrayIcon::Mouse::LeftDoubleClick);
+    EXPECT_TRUE(dlg.isVisible());
+    EXPECT_EQ(dlg.m_TrayIcon.MenuTexts().front(), QStringLiteral("Hide Window"));
+
+    // Alt+F4 hides; the menu then offers to show it again.
+    dlg.close();
+    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_TRUE(dlg.m_bHidden);
+    EXPECT_EQ(dlg.m_TrayIcon.MenuTexts().front(), QStringLiteral("Show Window"));
+    EXPECT_FALSE(dlg.IsEnded());
+
+    dlg.OnTrayCommand(ID_TRAY_SHOW_HIDE);
+    EXPECT_TRUE(dlg.isVisible());
+    dlg.OnTrayCommand(ID_TRAY_EXIT);
+    EXPECT_TRUE(dlg.IsEnded());
+    EXPECT_FALSE(CQuilletService::HasInstance());
+}
+
+TEST_F(MainDialogTest, EscapeDoesNothingAndEnterHides) {
+    StartIni();
+    CZRKQuilletDlg dlg;
+    ASSERT_TRUE(dlg.OnInitDialog());
+    dlg.show();
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(&dlg, &escape);
+    EXPECT_TRUE(dlg.isVisible());
+    EXPECT_FALSE(dlg.IsEnded());
+
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(&dlg, &enter);
+    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_TRUE(dlg.m_bHidden);
+    EXPECT_FALSE(dlg.IsEnded());
+    dlg.OnExit();
+}
+
+TEST_F(MainDialogTest, ButtonsNeedASelectionAndTheArrowKeysMoveIt) {
+    StartIni();
+    CZRKQuilletDlg dlg;
+    ASSERT_TRUE(dlg.OnInitDialog());
+    auto enabled = [&] {
+        return std::vector<bool>{dlg.m_btnPrinterSetting->isEnabled(), dlg.m_btnTestPrint->isEnabled(),
+                                 dlg.m_btnRemovePrinter->isEnabled(), dlg.m_btnAddPrinter->isEnabled()};
+    };
+    EXPECT_EQ(dlg.m_nSelectedRow, -1);
+    EXPECT_EQ(enabled(), (std::vector<bool>{false, false, false, true}));
+
+    auto press = [&](int key) {
+        QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(dlg.m_listPrinters, &event);
+    };
+    press(Qt::Key_Up);  // nothing selected: row 0
+    EXPECT_EQ(dlg.m_nSelectedRow, 0);
+    EXPECT_EQ(enabled(), (std::vector<bool>{true, true, true, true}));
+    press(Qt::Key_Down);
+    EXPECT_EQ(dlg.m_nSelectedRow, 1);
+    press(Qt::Key_Down);  // already the last row
+    EXPECT_EQ(dlg.m_nSelectedRow, 1);
+    press(Qt::Key_Up);
+    press(Qt::Key_Up);
+    EXPECT_EQ(dlg.m_nSelectedRow, 0);
+
+    // Without a selection every row command answers with the same message.
+    dlg.SelectRow(-1);
+    dlg.GetSelectedRow();
+    dlg.OnBnClickedPrinterSetting();
+    dlg.OnBnClickedTestPrint();
+    dlg.OnBnClickedRemovePrinter();
+    EXPECT_EQ(BoxTexts(), QStringList(3, QStringLiteral("Select a printer in list")));
+    dlg.OnExit();
+}
+
+TEST_F(MainDialogTest, FailedTestPrintNamesTheCause) {
+    StartIni();
+    CZRKQuilletDlg dlg;
+    ASSERT_TRUE(dlg.OnInitDialog());
+    // No printer answers here (no Kassix library in the folder): a listed printer cannot be
+    // connected.
+    dlg.SelectRow(0);
+    dlg.OnBnClickedTestPrint();
+    EXPECT_EQ(BoxTexts(), QStringList{QStringLiteral("Cannot connect to printer.")});
+    // The row is selected again afterwards.
+    EXPECT_EQ(dlg.m_nSelectedRow, 0);
+    dlg.OnExit();
+}
+
+TEST_F(MainDialogTest, SignalExitWaitsForTheOpenDialogAndThenShutsDown) {
+    StartIni();
+    CZRKQuilletDlg dlg;
+    ASSERT_TRUE(dlg.OnInitDialog());
+    bool serviceDuringDialog = false;
+    modal = [&](QDialog*) {
+        dlg.RequestExit();
+        // The handler that opened the dialog still runs: nothing it uses is gone yet.
+        serviceDuringDialog = CQuilletService::HasInstance() && !dlg.IsEnded();
+        return int(QDialog::Rejected);
+    };
+    dlg.OnBnClickedSetting();
+    EXPECT_TRUE(serviceDuringDialog);
+    EXPECT_TRUE(dlg.IsEnded());
+    EXPECT_FALSE(CQuilletService::HasInstance());
+}
+
+}  // namespace
