@@ -231,17 +231,14 @@ int CQevDeviceController::AddPrintRequest(const XStringA& body, const XStringA& 
         TRACE_ERR("Invalid JSON Data\n%s", body.c_str());
         return CreateEmptyResult(RESULT_INVALID_JSON, result);
     }
-    if (!AddQevData(request)) {
-        std::lock_guard<std::mutex> lk(m_state->lock);
-        result = request->m_strResult;
+    if (!AddQevData(request, &result)) {
         return RESULT_DUPLICATED;
     }
-    std::lock_guard<std::mutex> lk(m_state->lock);
-    result = request->m_strResult;
     return RESULT_READY;
 }
 
-bool CQevDeviceController::AddQevData(const std::shared_ptr<CWebPrintData>& request)
+bool CQevDeviceController::AddQevData(const std::shared_ptr<CWebPrintData>& request,
+                                      XStringA* answer)
 {
     State& state = *m_state;
     // Asked before the request lock is taken: the printer list and the settings have locks
@@ -254,10 +251,12 @@ bool CQevDeviceController::AddQevData(const std::shared_ptr<CWebPrintData>& requ
         CreateResultLocked(state, RESULT_DUPLICATED, *request);
         TRACE_ERR("RequestID:%d, ResponseID:%s, result:%s", request->m_RequestID,
                   request->m_ResponseID.c_str(), request->m_strResult.c_str());
+        if (answer) *answer = request->m_strResult;
         return false;
     }
     if (printerType == 0) {
         CreateResultLocked(state, RESULT_NOT_FOUND_DEVICE, *request);
+        if (answer) *answer = request->m_strResult;
         return false;
     }
     // An answer names its request by ResponseID alone, so no two live requests share one.
@@ -272,6 +271,7 @@ bool CQevDeviceController::AddQevData(const std::shared_ptr<CWebPrintData>& requ
     CreateResultLocked(state, RESULT_READY, *request);
     TRACE_APP(TRACE_LEVEL_NORMAL, " RequestID:%d, ResponseID:%s, state:%s", request->m_RequestID,
               request->m_ResponseID.c_str(), request->m_strResult.c_str());
+    if (answer) *answer = request->m_strResult;
     state.workCv.notify_one();
     return true;
 }

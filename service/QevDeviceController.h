@@ -52,7 +52,9 @@ public:
     int AddPrintRequest(const XStringA& body, const XStringA& logicalName, XStringA& result);
 
     // Duplicate check and queueing; false when the request was refused (its result is set).
-    bool AddQevData(const std::shared_ptr<CWebPrintData>& request);
+    // `answer` receives the result JSON as it stood when the request was queued or refused:
+    // the request thread may finish the request as soon as the lock is released.
+    bool AddQevData(const std::shared_ptr<CWebPrintData>& request, XStringA* answer = nullptr);
 
     // Waits up to timeoutSeconds (clamped to 0..3600) for the request's final result. Returns the
     // final code with its result JSON, 5 at once for a request neither queued nor held (or held

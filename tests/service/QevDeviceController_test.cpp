@@ -298,6 +298,19 @@ TEST_F(RequestControllerTest, PrintRequestIsAnsweredReadyAtOnce)
               R"({"RequestID":7,"ResponseID":")" + p.responseID + R"(","Result":"ready"})");
 }
 
+TEST_F(RequestControllerTest, AnswerIsReadyEvenWhenThePrinterFinishesAtOnce)
+{
+    // The request thread may take and finish the request before the answer is built; the
+    // answer must still be the state the request was queued in.
+    for (int i = 0; i < 200; ++i) {
+        XStringA result;
+        ASSERT_EQ(controller->AddPrintRequest(R"({"id":1,"functions":{"cutPaper":"1"}})", "pos1",
+                                              result),
+                  RESULT_READY);
+        ASSERT_EQ(ParseResult(result).result, "ready") << "round " << i;
+    }
+}
+
 TEST_F(RequestControllerTest, RefusedRequestsCarryTheirReason)
 {
     struct Case {
