@@ -35,7 +35,9 @@ bool CPosSdkApi::LoadFrom(const XStringA& libraryPath)
         TRACE_ERR("refused library path without folder: %s", libraryPath.GetString());
         return false;
     }
-    void* module = ::dlopen(libraryPath.GetString(), RTLD_NOW | RTLD_LOCAL);
+    // The library stays mapped once loaded: the image libraries it brings along start worker
+    // threads and keep runtime state that does not survive being unmapped and mapped again.
+    void* module = ::dlopen(libraryPath.GetString(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (module == nullptr) {
         const char* reason = ::dlerror();
         TRACE_ERR("cannot load %s: %s", libraryPath.GetString(), reason ? reason : "");
