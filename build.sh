@@ -34,7 +34,9 @@ build() {
 run_tests() {
   # Network discovery broadcasts on every interface it sees: the suite only ever runs in a
   # network namespace of its own, with nothing but loopback (tests add their own veth pairs).
-  unshare --net -- bash -c '
+  local userns=()
+  [ "$(id -u)" -eq 0 ] || userns=(--map-root-user)
+  unshare "${userns[@]}" --net -- bash -c '
     set -e
     ip link set lo up
     cd "$0"

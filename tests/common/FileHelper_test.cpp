@@ -6,9 +6,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
+#include "TempFolder.h"
 #include "WinHelper.h"
 
 namespace {
@@ -16,26 +16,17 @@ namespace {
 class FileHelperTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/quillet-files-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
+        m_dir = m_temp.Path();
+        ASSERT_FALSE(m_dir.empty());
     }
     void TearDown() override {
-        CWinHelper::SetProgramFolderForTest(XStringA(""));
         if (!m_cwd.empty()) {
             EXPECT_EQ(chdir(m_cwd.c_str()), 0);
         }
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
     }
     std::string Write(const std::string& name, const std::string& content) {
-        const std::string path = m_dir + "/" + name;
-        FILE* f = fopen(path.c_str(), "wb");
-        EXPECT_NE(f, nullptr);
-        if (f != nullptr) {
-            fwrite(content.data(), 1, content.size(), f);
-            fclose(f);
-        }
+        const std::string path = m_temp.File(name);
+        EXPECT_TRUE(testfs::WriteFile(path, content)) << path;
         return path;
     }
     void EnterFolder(const std::string& dir) {
@@ -44,6 +35,7 @@ protected:
         if (m_cwd.empty()) m_cwd = buf;
         ASSERT_EQ(chdir(dir.c_str()), 0);
     }
+    testfs::TempFolder m_temp{"quillet-files-"};
     std::string m_dir;
     std::string m_cwd;
 };
@@ -127,7 +119,7 @@ TEST_F(FileHelperTest, FileExistsBelowTheProgramFolderIgnoresTheCurrentDirectory
     ASSERT_EQ(mkdir(program.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
     Write("elsewhere/trace.txt", "");
-    CWinHelper::SetProgramFolderForTest(XStringA(program.c_str()));
+    testfs::ProgramFolderScope programFolder(program);
     EnterFolder(elsewhere);
 
     EXPECT_TRUE(FileExists(XStringA("trace.txt"), false));  // relative to the current folder

@@ -5,13 +5,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "IniFile.h"
+#include "TempFolder.h"
 #include "WinHelper.h"
 
 namespace {
@@ -19,33 +17,13 @@ namespace {
 std::string Text(const XStringA& s) { return std::string(s.GetString(), s.GetLength()); }
 
 // A program folder of our own holding quillet.ini, so the class finds its file there.
-class IniFileTest : public ::testing::Test {
+class IniFileTest : public testfs::ProgramFolderTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/quillet-ini-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_Dir = pattern;
-        CWinHelper::SetProgramFolderForTest(XStringA(m_Dir.c_str()));
-    }
-    void TearDown() override {
-        CWinHelper::SetModulePathForTest(XStringA());
-        std::system(("rm -rf '" + m_Dir + "'").c_str());
-    }
-    std::string Path() const { return m_Dir + "/quillet.ini"; }
-    void Write(const std::string& bytes) const {
-        std::ofstream out(Path(), std::ios::binary | std::ios::trunc);
-        out << bytes;
-    }
-    std::string Read() const {
-        std::ifstream in(Path(), std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    IniFileTest() : ProgramFolderTest("quillet-ini-") {}
     bool Exists() const { return access(Path().c_str(), F_OK) == 0; }
     std::vector<std::string> FolderEntries() const {
         std::vector<std::string> names;
-        if (DIR* d = opendir(m_Dir.c_str())) {
+        if (DIR* d = opendir(m_folder.Path().c_str())) {
             while (dirent* e = readdir(d)) {
                 const std::string n = e->d_name;
                 if (n != "." && n != "..") names.push_back(n);
@@ -59,8 +37,6 @@ protected:
         ini.GetString(section, key, value, "<none>");
         return Text(value);
     }
-
-    std::string m_Dir;
 };
 
 TEST_F(IniFileTest, MissingOrEmptyFileIsNeverWrittenOrCreated) {
@@ -324,11 +300,8 @@ TEST_F(IniFileTest, LongLinesAreReadWhole) {
 }
 
 TEST_F(IniFileTest, SaveKeepsTheFilesModeAndALinkToIt) {
-    const std::string real = m_Dir + "/real.ini";
-    {
-        std::ofstream out(real, std::ios::binary);
-        out << "[s]\r\na=1\r\n";
-    }
+    const std::string real = m_folder.File("real.ini");
+    ASSERT_TRUE(testfs::WriteFile(real, "[s]\r\na=1\r\n"));
     ASSERT_EQ(chmod(real.c_str(), 0640), 0);
     ASSERT_EQ(symlink("real.ini", Path().c_str()), 0);
     {
@@ -350,7 +323,7 @@ TEST_F(IniFileTest, SaveThatCannotWriteReportsFailure) {
     CIniFile ini("quillet.ini");
     ASSERT_TRUE(ini.IsLoaded());
     EXPECT_TRUE(ini.SetString("s", "a", "2"));
-    std::system(("rm -rf '" + m_Dir + "'").c_str());
+    ASSERT_TRUE(m_folder.Remove());
     EXPECT_FALSE(ini.Save());
     EXPECT_TRUE(ini.IsChanged());
 }

@@ -13,12 +13,14 @@
 #include <chrono>
 #include <functional>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "NetHelper.h"
+#include "TempFolder.h"
 #include "TestNet.h"
 #include "WinHelper.h"
 
@@ -295,10 +297,11 @@ TEST(ListenPortOwner, NamesTheOtherProgramThatHoldsThePort) {
 }
 
 TEST(ListenPortOwner, ListenerWhoseProcessCannotBeFoundStillCounts) {
-    char pattern[] = "/tmp/quillet-proc-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string root = pattern;
-    ASSERT_EQ(std::system(("mkdir -p '" + root + "/net' '" + root + "/77/fd'").c_str()), 0);
+    const testfs::TempFolder proc("quillet-proc-");
+    const std::string root = proc.Path();
+    ASSERT_FALSE(root.empty());
+    ASSERT_TRUE(std::filesystem::create_directories(root + "/net"));
+    ASSERT_TRUE(std::filesystem::create_directories(root + "/77/fd"));
     const char* header =
         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
         "timeout inode\n";
@@ -323,7 +326,6 @@ TEST(ListenPortOwner, ListenerWhoseProcessCannotBeFoundStillCounts) {
     const bool v6 = CNetHelper::IsListenPortUsed(8082);
     const bool none = CNetHelper::IsListenPortUsed(8083);
     CNetHelper::SetProcRootForTest("");
-    std::system(("rm -rf '" + root + "'").c_str());
 
     EXPECT_TRUE(v4);
     EXPECT_EQ(v4Owner, "");

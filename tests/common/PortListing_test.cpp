@@ -7,12 +7,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "PortListing.h"
+#include "TempFolder.h"
 #include "WinHelper.h"
 
 namespace {
@@ -52,9 +54,8 @@ class ScriptedSource : public CPortListingSource {
 class PortListingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quillet_ports_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_root = pattern;
+    m_root = m_temp.Path();
+    ASSERT_FALSE(m_root.empty());
     m_dev = m_root + "/dev";
     m_sys = m_root + "/sys";
     m_prog = m_root + "/prog";
@@ -62,15 +63,14 @@ class PortListingTest : public ::testing::Test {
                                  m_prog + "/dev", m_root + "/bt"})
       ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
     SetPortListingRoots(XStringA(m_dev.c_str()), XStringA(m_sys.c_str()));
-    CWinHelper::SetProgramFolderForTest(XStringA(m_prog.c_str()));
+    m_program.emplace(m_prog);
   }
 
   void TearDown() override {
     SetPortListingSource(nullptr);
     SetPortListingRoots(XStringA(), XStringA());
-    CWinHelper::SetProgramFolderForTest(XStringA());
-    std::string command = "rm -rf '" + m_root + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
+    m_program.reset();
+    ASSERT_TRUE(m_temp.Remove());
   }
 
   void Node(const std::string& name) { std::ofstream(m_dev + "/" + name) << ""; }
@@ -89,6 +89,8 @@ class PortListingTest : public ::testing::Test {
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
   }
 
+  testfs::TempFolder m_temp{"quillet_ports_"};
+  std::optional<testfs::ProgramFolderScope> m_program;
   std::string m_root, m_dev, m_sys, m_prog;
 };
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TempFolder.h"
 #include "TraceManager.h"
 #include "WinHelper.h"
 
@@ -37,12 +38,7 @@ class FakeClock : public CTraceClock {
   std::chrono::system_clock::time_point m_now;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testfs::ReadFile;
 
 std::set<std::string> ListFolder(const std::string& folder) {
   std::set<std::string> names;
@@ -85,11 +81,9 @@ constexpr int kPort = 4242;  // a port channel id as the port manager would give
 class TraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quillet_trace_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_folder = pattern;
+    m_folder = m_temp.Path();
+    ASSERT_FALSE(m_folder.empty());
     m_logFolder = m_folder + "/Log";
-    CWinHelper::SetProgramFolderForTest(XStringA(m_folder.c_str()));
     m_clock = std::make_unique<FakeClock>(RealMinute());
     CTraceManager::SetClock(m_clock.get());
     ASSERT_FALSE(CTraceManager::Exists()) << "a previous test left channels registered";
@@ -101,9 +95,7 @@ class TraceTest : public ::testing::Test {
     // A fatal write leaves an empty manager behind until a removal finds the table empty.
     TraceUnregister(-1);
     CTraceManager::SetClock(nullptr);
-    CWinHelper::SetProgramFolderForTest(XStringA());
-    std::string command = "rm -rf '" + m_folder + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
+    ASSERT_TRUE(m_temp.Remove());
   }
 
   void CreateSwitchFile() {
@@ -114,6 +106,7 @@ class TraceTest : public ::testing::Test {
     return m_logFolder + "/" + CTraceManager::GetChannelFileName(id).GetString();
   }
 
+  testfs::TempProgramFolder m_temp{"quillet_trace_"};
   std::string m_folder;
   std::string m_logFolder;
   std::unique_ptr<FakeClock> m_clock;

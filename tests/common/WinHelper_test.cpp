@@ -17,6 +17,7 @@
 
 #include "BuildInfo.h"
 #include "RegHelper.h"
+#include "TempFolder.h"
 #include "WinHelper.h"
 
 namespace {
@@ -145,14 +146,11 @@ TEST(WinHelperTest, AdministratorMeansSuperuser) {
 class RunProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quillet_run_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_folder = pattern;
+    m_folder = m_temp.Path();
+    ASSERT_FALSE(m_folder.empty());
   }
-  void TearDown() override {
-    std::string command = "rm -rf '" + m_folder + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
-  }
+  void TearDown() override { ASSERT_TRUE(m_temp.Remove()); }
+  testfs::TempFolder m_temp{"quillet_run_"};
   std::string m_folder;
 };
 

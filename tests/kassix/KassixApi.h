@@ -4,6 +4,7 @@
 
 #include "../../kassix/kassix.h"
 #include "FakePrinter.h"
+#include "TempFolder.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -75,20 +76,9 @@ class ScopedEnv {
 };
 
 // A folder of its own under /tmp, removed with everything in it.
-class TempDir {
+class TempDir : public testfs::TempFolder {
  public:
-  TempDir() {
-    char name[] = "/tmp/kassix_test_XXXXXX";
-    if (::mkdtemp(name)) m_path = name;
-  }
-  ~TempDir() {
-    if (!m_path.empty()) (void)!::system(("rm -rf '" + m_path + "'").c_str());
-  }
-  const std::string& Path() const { return m_path; }
-  std::string File(const std::string& name) const { return m_path + "/" + name; }
-
- private:
-  std::string m_path;
+  TempDir() : TempFolder("kassix_test_") {}
 };
 
 inline std::u16string U16(const std::string& ascii) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "TempFolder.h"
 #include "TraceManager.h"
 #include "WinHelper.h"
 #include "XString.h"
@@ -23,19 +24,8 @@ namespace fs = std::filesystem;
 inline std::string KassixLibrary() { return std::string(QUILLET_PROGRAM_DIR) + "/libkassix.so"; }
 inline bool HaveKassix() { return fs::exists(KassixLibrary()); }
 
-inline std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using testfs::ReadFile;
+using testfs::WriteFile;
 
 inline std::vector<std::string> SplitLines(const std::string& text)
 {
@@ -116,32 +106,13 @@ inline std::string Hex(const std::string& bytes)
 
 // A fresh folder that the program takes as its own for the life of the object. With
 // withKassix the stand-in library is linked into it, as the build places it beside the program.
-class ProgramFolder {
+class ProgramFolder : public testfs::TempProgramFolder {
 public:
-    explicit ProgramFolder(bool withKassix)
+    explicit ProgramFolder(bool withKassix) : TempProgramFolder("quillet-pos-")
     {
-        char pattern[] = "/tmp/quillet-pos-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        m_path = made ? made : "";
-        if (withKassix && !m_path.empty())
-            fs::create_symlink(KassixLibrary(), m_path + "/libkassix.so");
-        CWinHelper::SetProgramFolderForTest(m_path.c_str());
+        if (withKassix && !Path().empty())
+            fs::create_symlink(KassixLibrary(), File("libkassix.so"));
     }
-    ~ProgramFolder()
-    {
-        CWinHelper::SetProgramFolderForTest(XStringA());
-        std::error_code ignored;
-        if (!m_path.empty())
-            fs::remove_all(m_path, ignored);
-    }
-    ProgramFolder(const ProgramFolder&) = delete;
-    ProgramFolder& operator=(const ProgramFolder&) = delete;
-
-    const std::string& Path() const { return m_path; }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
 };
 
 // The stand-in's call log, one line per Kassix call, while the object lives.

@@ -4,52 +4,28 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "DevicesList.h"
 #include "IniFile.h"
+#include "TempFolder.h"
 #include "WinHelper.h"
 
 namespace {
 
 std::string Text(const XStringA& s) { return std::string(s.GetString(), s.GetLength()); }
 
-class DevicesListTest : public ::testing::Test {
+class DevicesListTest : public testfs::ProgramFolderTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/quillet-devices-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_Dir = pattern;
-        CWinHelper::SetProgramFolderForTest(XStringA(m_Dir.c_str()));
-    }
-    void TearDown() override {
-        CWinHelper::SetModulePathForTest(XStringA());
-        std::system(("rm -rf '" + m_Dir + "'").c_str());
-    }
-    std::string Path() const { return m_Dir + "/quillet.ini"; }
-    void Write(const std::string& bytes) const {
-        std::ofstream out(Path(), std::ios::binary | std::ios::trunc);
-        out << bytes;
-    }
-    std::string Read() const {
-        std::ifstream in(Path(), std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    DevicesListTest() : ProgramFolderTest("quillet-devices-") {}
     std::string Value(const char* section, const char* key) const {
         CIniFile ini("quillet.ini");
         XStringA value;
         ini.GetString(section, key, value, "<none>");
         return Text(value);
     }
-
-    std::string m_Dir;
 };
 
 CDeviceInfo* Device(const char* name, int printerType, int portType, const char* port,

@@ -458,16 +458,9 @@ TEST_F(HttpServerTest, RestartServesOnTheNewPortOnly)
 TEST_F(HttpServerTest, ListenerThatCannotBindRegistersNothing)
 {
     // Our own listener holds a port; a second bind on it must fail and leave no dead slot.
-    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int taken = 0;
+    const int holder = testnet::ListenOn(taken, INADDR_ANY);
     ASSERT_GE(holder, 0);
-    struct sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(0, ::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-    ASSERT_EQ(0, ::listen(holder, 1));
-    socklen_t len = sizeof(addr);
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-    const int taken = ntohs(addr.sin_port);
 
     const int before = m_server.GetSocketCount();
     const int badPorts[] = {taken, -1, 65536};

@@ -21,6 +21,7 @@
 #include "QevHTTPRequest.h"
 #include "QuilletService.h"
 #include "ResultCode.h"
+#include "TempFolder.h"
 #include "TestNet.h"
 #include "WebPrintData.h"
 #include "WebServer.h"
@@ -93,22 +94,15 @@ public:
     void ShowMessage(const XStringA&, const XStringA&) override {}
 };
 
-inline std::string MakeTempFolder()
-{
-    char pattern[] = "/tmp/quillet-http-XXXXXX";
-    const char* dir = ::mkdtemp(pattern);
-    return dir ? std::string(dir) : std::string();
-}
-
 // Two printers: a receipt printer "Pos1" on the network and a label printer "Lab1" on USB.
 inline void WriteTestIni(const std::string& folder, const std::string& extra = {})
 {
-    std::ofstream ini(folder + "/quillet.ini", std::ios::binary);
-    ini << "[Quillet]\r\nListenPort=0\r\nCheckDupReq=0\r\nShowWindow=1\r\nDeviceLog=0\r\n\r\n"
-           "[Pos1]\r\nPrinterType=2\r\nPhysical=Fake Receipt\r\nPortType=2\r\nPortName=127.0.0.1:9\r\n"
-           "BaudRate=9\r\n\r\n"
-           "[Lab1]\r\nPrinterType=1\r\nPhysical=Fake Label\r\nPortType=16\r\nPortName=USB001\r\n"
-        << extra;
+    const std::string printers =
+        "[Quillet]\r\nListenPort=0\r\nCheckDupReq=0\r\nShowWindow=1\r\nDeviceLog=0\r\n\r\n"
+        "[Pos1]\r\nPrinterType=2\r\nPhysical=Fake Receipt\r\nPortType=2\r\nPortName=127.0.0.1:9\r\n"
+        "BaudRate=9\r\n\r\n"
+        "[Lab1]\r\nPrinterType=1\r\nPhysical=Fake Label\r\nPortType=16\r\nPortName=USB001\r\n";
+    testfs::WriteFile(folder + "/quillet.ini", printers + extra);
 }
 
 inline std::string ResponseIdOf(const std::string& json)
@@ -131,10 +125,9 @@ class ServerFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_folder = MakeTempFolder();
+        m_folder = m_temp.Path();
         ASSERT_FALSE(m_folder.empty());
         WriteTestIni(m_folder);
-        CWinHelper::SetProgramFolderForTest(XStringA(m_folder.c_str()));
         CQuilletService::GetInstance()->m_DevicesList.Load();
         ASSERT_EQ(2, CQuilletService::GetInstance()->m_DevicesList.GetCount());
 
@@ -168,11 +161,6 @@ protected:
         CQevHTTPRequest::SetDeviceControllerForTest(nullptr);
         m_controller.reset();
         CQuilletService::DeleteInstance();
-        CWinHelper::SetProgramFolderForTest(XStringA());
-        if (!m_folder.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(m_folder, ec);
-        }
     }
 
     // Waits (bounded) until the server holds `count` sockets, the listener included.
@@ -195,6 +183,7 @@ protected:
         return ResponseIdOf(reply.body);
     }
 
+    testfs::TempProgramFolder m_temp{"quillet-http-"};
     std::string m_folder;
     std::shared_ptr<Gate> m_gate;
     std::unique_ptr<CQevDeviceController> m_controller;

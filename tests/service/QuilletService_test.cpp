@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +13,7 @@
 #include "HttpTestFixture.h"
 #include "QevDeviceController.h"
 #include "QuilletService.h"
+#include "TempFolder.h"
 #include "TestNet.h"
 #include "TraceManager.h"
 #include "WinHelper.h"
@@ -55,24 +55,17 @@ class QuilletServiceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_folder = httptest::MakeTempFolder();
+        m_folder = m_temp.Path();
         ASSERT_FALSE(m_folder.empty());
-        CWinHelper::SetProgramFolderForTest(XStringA(m_folder.c_str()));
     }
     void TearDown() override
     {
         CQuilletService::DeleteInstance();
         TraceUnregisterApp();
-        CWinHelper::SetProgramFolderForTest(XStringA());
-        std::error_code ec;
-        std::filesystem::remove_all(m_folder, ec);
     }
-    void WriteFile(const std::string& name, const std::string& text)
-    {
-        std::ofstream out(m_folder + "/" + name, std::ios::binary);
-        out << text;
-    }
+    void WriteFile(const std::string& name, const std::string& text) { testfs::WriteFile(m_temp.File(name), text); }
 
+    testfs::TempProgramFolder m_temp{"quillet-service-"};
     std::string m_folder;
 };
 
@@ -174,20 +167,14 @@ TEST_F(QuilletServiceTest, PortChangeRestartsTheServerOnTheNewPort)
 
 TEST_F(QuilletServiceTest, StartFailsWhenTheListeningPortIsTaken)
 {
-    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int taken = 0;
+    const int holder = testnet::ListenOn(taken, INADDR_ANY);
     ASSERT_GE(holder, 0);
-    struct sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(0, ::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-    ASSERT_EQ(0, ::listen(holder, 1));
-    socklen_t len = sizeof(addr);
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
 
     std::vector<std::string> boxes;
     CQuilletService* service = CQuilletService::GetInstance();
     service->SetMessageBoxHandler([&boxes](const XStringA& text) { boxes.emplace_back(text.GetString()); });
-    service->m_Settings.m_ListenPort = ntohs(addr.sin_port);
+    service->m_Settings.m_ListenPort = taken;
     EXPECT_FALSE(service->StartWebServer());
     // The caller shows its own message; only a server that cannot start shows this one.
     EXPECT_TRUE(boxes.empty());

@@ -2,42 +2,19 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "ServiceSettings.h"
+#include "TempFolder.h"
 #include "WinHelper.h"
 
 namespace {
 
 // A program folder of our own, so quillet.ini is read from and written to it.
-class ServiceSettingsTest : public ::testing::Test {
+class ServiceSettingsTest : public testfs::ProgramFolderTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/quillet-settings-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_Dir = pattern;
-        CWinHelper::SetProgramFolderForTest(XStringA(m_Dir.c_str()));
-    }
-    void TearDown() override {
-        CWinHelper::SetModulePathForTest(XStringA());
-        std::system(("rm -rf '" + m_Dir + "'").c_str());
-    }
-    std::string Path() const { return m_Dir + "/quillet.ini"; }
-    void Write(const std::string& bytes) const {
-        std::ofstream out(Path(), std::ios::binary | std::ios::trunc);
-        out << bytes;
-    }
-    std::string Read() const {
-        std::ifstream in(Path(), std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-    std::string m_Dir;
+    ServiceSettingsTest() : ProgramFolderTest("quillet-settings-") {}
 };
 
 struct Expected {
@@ -155,11 +132,8 @@ TEST_F(ServiceSettingsTest, SaveWithoutAFileKeepsTheValuesInMemoryOnly) {
 TEST_F(ServiceSettingsTest, DefaultFileOfTheProgramFolder) {
     // The file the build places beside the program gives the same values as no file.
     const std::string source = std::string(QUILLET_TEST_SOURCE_DIR) + "/../resources/quillet.ini";
-    std::ifstream in(source, std::ios::binary);
-    ASSERT_TRUE(in.good()) << source;
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    Write(bytes.str());
+    ASSERT_TRUE(std::ifstream(source).good()) << source;
+    Write(testfs::ReadFile(source));
     CServiceSettings settings;
     settings.Load();
     ExpectFields(settings, {8080, 0, 1, 0, 0, 18080, 1, ""}, "default file");

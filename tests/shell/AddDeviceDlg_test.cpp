@@ -55,9 +55,7 @@ class AddDeviceDlgTest : public ShellFixture {
 protected:
     void SetUp() override {
         ShellFixture::SetUp();
-        std::filesystem::create_directory(Path("dev"));
-        std::filesystem::create_symlink("/dev/null", Path("dev/COM1"));
-        std::filesystem::create_symlink("/dev/null", Path("dev/COM10"));
+        LinkComPorts({1, 10});
         SetPortListingSource(&source);
     }
     void TearDown() override {

@@ -26,10 +26,7 @@ class PrinterListTest : public ShellFixture {
 protected:
     void SetUp() override {
         ShellFixture::SetUp();
-        // Two serial ports, COM1 and COM10, through the program folder's device links.
-        std::filesystem::create_directory(Path("dev"));
-        std::filesystem::create_symlink("/dev/null", Path("dev/COM1"));
-        std::filesystem::create_symlink("/dev/null", Path("dev/COM10"));
+        LinkComPorts({1, 10});  // two serial ports, COM1 and COM10
         WriteIni(ServiceSection(testnet::FreeLoopbackPort()));
     }
 

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "NetHelper.h"
 #include "ShellTestSupport.h"
 #include "SingleInstanceLock.h"
+#include "TempFolder.h"
 #include "TestNet.h"
 #include "WinHelper.h"
 
@@ -90,9 +90,8 @@ bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/quillet_prog_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_folder = pattern;
+        m_folder = m_temp.Path();
+        ASSERT_FALSE(m_folder.empty());
         // A file name of its own: the instance lock is per program name, so parallel tests
         // (and a Quillet the user runs) never meet.
         static int counter = 0;
@@ -100,10 +99,6 @@ protected:
         const std::string built = std::string(QUILLET_PROGRAM_DIR) + "/quillet";
         if (!fs::exists(built)) GTEST_SKIP() << "the quillet program is not built";
         fs::copy_file(built, m_program);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(m_folder, ignored);
     }
     void WriteIni(int port, int deviceLog) {
         std::ofstream out(m_folder + "/quillet.ini", std::ios::binary);
@@ -115,14 +110,12 @@ protected:
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(m_folder + "/Log", ec)) {
             if (entry.path().filename().string().rfind("Quillet_", 0) != 0) continue;
-            std::ifstream in(entry.path());
-            std::stringstream text;
-            text << in.rdbuf();
-            all += text.str();
+            all += testfs::ReadFile(entry.path());
         }
         return all;
     }
 
+    testfs::TempFolder m_temp{"quillet_prog_"};
     std::string m_folder;
     std::string m_program;
 };
@@ -175,9 +168,9 @@ TEST_F(ProgramTest, APortInUseIsNamedAndTheProgramEndsWithoutListening) {
 }
 
 TEST(SingleInstanceLock, OneHolderPerNameAndNoFollowedLinks) {
-    char pattern[] = "/tmp/quillet_lock_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string folder = pattern;
+    const testfs::TempFolder lockFolder("quillet_lock_");
+    const std::string folder = lockFolder.Path();
+    ASSERT_FALSE(folder.empty());
     const char* saved = getenv("XDG_RUNTIME_DIR");
     const std::string savedValue = saved ? saved : "";
     setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
@@ -201,8 +194,6 @@ TEST(SingleInstanceLock, OneHolderPerNameAndNoFollowedLinks) {
     unsetenv("XDG_RUNTIME_DIR");
     EXPECT_EQ(CSingleInstanceLock::LockPath("quillet"), "/tmp/quillet-" + std::to_string(getuid()) + ".lock");
     if (saved) setenv("XDG_RUNTIME_DIR", savedValue.c_str(), 1);
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
 }
 
 }  // namespace

@@ -20,12 +20,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "IniFile.h"
 #include "QuilletService.h"
+#include "TempFolder.h"
+#include "TestNet.h"
 #include "ShellHooks.h"
 #include "TrayIcon.h"
 #include "WinHelper.h"
@@ -67,10 +70,8 @@ class ShellFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         App();
-        char pattern[] = "/tmp/quillet_shell_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_folder = pattern;
-        CWinHelper::SetProgramFolderForTest(m_folder.c_str());
+        m_folder = m_temp.Path();
+        ASSERT_FALSE(m_folder.empty());
         SetMessageBoxHook([this](QWidget*, const QString& title, const QString& text, ShellIcon) {
             m_boxes.push_back({title, text});
         });
@@ -85,23 +86,19 @@ protected:
         SetModalHook({});
         SetMessageBoxesSuppressed(false);
         CTrayIcon::SetAvailabilityForTest(-1);
-        CWinHelper::SetProgramFolderForTest("");
-        std::error_code ignored;
-        std::filesystem::remove_all(m_folder, ignored);
     }
 
     std::string Path(const std::string& name) const { return m_folder + "/" + name; }
 
-    void WriteIni(const std::string& text) {
-        std::ofstream out(Path("quillet.ini"), std::ios::binary | std::ios::trunc);
-        out << text;
-    }
+    void WriteIni(const std::string& text) { testfs::WriteFile(Path("quillet.ini"), text); }
 
-    std::string ReadIni() const {
-        std::ifstream in(Path("quillet.ini"), std::ios::binary);
-        std::stringstream buffer;
-        buffer << in.rdbuf();
-        return buffer.str();
+    std::string ReadIni() const { return testfs::ReadFile(Path("quillet.ini")); }
+
+    // Serial ports COMn through the program folder's device links, each one to /dev/null.
+    void LinkComPorts(std::initializer_list<int> numbers) {
+        std::filesystem::create_directory(Path("dev"));
+        for (int n : numbers)
+            std::filesystem::create_symlink("/dev/null", Path("dev/COM" + std::to_string(n)));
     }
 
     // A key's value from quillet.ini as it is on disk now ("<none>" when absent).
@@ -133,29 +130,13 @@ protected:
         return texts;
     }
 
+    testfs::TempProgramFolder m_temp{"quillet_shell_"};
     std::string m_folder;
     std::vector<RecordedBox> m_boxes;
     std::function<int(QDialog*)> modal;
 };
 
 // A listening socket of the test's own on 127.0.0.1:port (0 picks one); -1 on failure.
-inline int ListenOn(int& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    socklen_t len = sizeof(addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 4) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    port = ntohs(addr.sin_port);
-    return fd;
-}
+using testnet::ListenOn;
 
 }  // namespace shelltest

@@ -107,6 +107,28 @@ inline int FreeLoopbackPort()
     return port;
 }
 
+// A listening socket of the test's own on address:port (port 0 picks one and port is set to
+// it), to hold a port against a server; -1 on failure.
+inline int ListenOn(int& port, in_addr_t address = INADDR_LOOPBACK)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(address);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t len = sizeof(addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
 // Connects to dest:port (optionally from a source address), waiting at most timeoutMs.
 // Returns the blocking socket, or -1.
 inline int ConnectTcp(const char* dest, int port, const char* source = nullptr, int timeoutMs = 2000)
