@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -95,6 +96,75 @@ bool Convert(iconv_t cd, const char* in, size_t inBytes, Output<T>& out, OnBad o
         if (r != static_cast<size_t>(-1) || errno != E2BIG) break;
     }
     return true;
+}
+
+// The code page a conversion really uses (CODE_PAGE_ANSI resolved), or 0 for one we don't know.
+int ResolveCodePage(int codePage) {
+    if (codePage == CODE_PAGE_ANSI) codePage = AnsiCodePage();
+    if (codePage <= 0 || codePage > 65535) return 0;
+    return codePage;
+}
+
+// The iconv name of a resolved code page.
+void CharsetName(int codePage, char (&name)[16]) {
+    if (codePage == CODE_PAGE_UTF8) {
+        snprintf(name, sizeof(name), "UTF-8");
+    } else {
+        snprintf(name, sizeof(name), "CP%d", codePage);
+    }
+}
+
+// iconv_open looks the pair up in the gconv cache and builds its chain of steps, which costs
+// far more than converting a short text; a print request converts every parameter twice. So
+// each thread keeps the descriptors it has opened: a descriptor holds conversion state and
+// must never be used by two threads at once.
+class IconvCache {
+public:
+    IconvCache() = default;
+    IconvCache(const IconvCache&) = delete;
+    IconvCache& operator=(const IconvCache&) = delete;
+    ~IconvCache() {
+        for (Entry& e : m_entries) {
+            if (e.cd != kNone) iconv_close(e.cd);
+        }
+    }
+
+    // A descriptor in its initial state between a code page and host UTF-16, kNone when
+    // iconv cannot convert that code page.
+    iconv_t Get(int codePage, bool toWide) {
+        for (Entry& e : m_entries) {
+            if (e.cd != kNone && e.codePage == codePage && e.toWide == toWide) {
+                iconv(e.cd, nullptr, nullptr, nullptr, nullptr);
+                return e.cd;
+            }
+        }
+        char charset[16];
+        CharsetName(codePage, charset);
+        iconv_t cd = toWide ? iconv_open(HostUtf16(), charset) : iconv_open(charset, HostUtf16());
+        if (cd == kNone) return kNone;
+        Entry& slot = m_entries[m_next];
+        m_next = (m_next + 1) % kSize;
+        if (slot.cd != kNone) iconv_close(slot.cd);
+        slot = Entry{codePage, toWide, cd};
+        return cd;
+    }
+
+    static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
+
+private:
+    static constexpr size_t kSize = 8;
+    struct Entry {
+        int codePage = 0;
+        bool toWide = false;
+        iconv_t cd = kNone;
+    };
+    Entry m_entries[kSize];
+    size_t m_next = 0;
+};
+
+iconv_t CachedIconv(int codePage, bool toWide) {
+    thread_local IconvCache cache;
+    return cache.Get(codePage, toWide);
 }
 
 struct LanguageCodePage {
@@ -241,26 +311,35 @@ int AnsiCodePageForLocale(const char* localeName) {
 int AnsiCodePage() {
     for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
         const char* value = getenv(name);
-        if (value != nullptr && *value != '\0') return AnsiCodePageForLocale(value);
+        if (value != nullptr && *value != '\0') {
+            // Asked on every conversion, while the locale hardly ever changes: keep the last
+            // answer, but follow the variable when it does change.
+            thread_local std::string lastLocale;
+            thread_local int lastCodePage = 0;
+            if (lastCodePage == 0 || lastLocale != value) {
+                lastLocale = value;
+                lastCodePage = AnsiCodePageForLocale(value);
+            }
+            return lastCodePage;
+        }
     }
     return 1252;
 }
 
 XStringA CodePageCharset(int codePage) {
-    if (codePage == CODE_PAGE_ANSI) codePage = AnsiCodePage();
-    if (codePage == CODE_PAGE_UTF8) return XStringA("UTF-8");
-    if (codePage <= 0 || codePage > 65535) return XStringA();
-    XStringA name;
-    name.Format("CP%d", codePage);
-    return name;
+    codePage = ResolveCodePage(codePage);
+    if (codePage == 0) return XStringA();
+    char name[16];
+    CharsetName(codePage, name);
+    return XStringA(name);
 }
 
 int CodePageToWide(int codePage, const char* bytes, int length, char16_t** wide) {
     if (wide == nullptr || length < 0 || (bytes == nullptr && length > 0)) return -1;
-    const XStringA charset = CodePageCharset(codePage);
-    if (charset.IsEmpty()) return -1;
-    iconv_t cd = iconv_open(HostUtf16(), charset.GetString());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return -1;
+    const int resolved = ResolveCodePage(codePage);
+    if (resolved == 0) return -1;
+    iconv_t cd = CachedIconv(resolved, true);
+    if (cd == IconvCache::kNone) return -1;
     Output<char16_t> out(static_cast<size_t>(length) + 8);
     const bool ok = Convert(cd, bytes, static_cast<size_t>(length), out,
                             [](const char*, size_t, Output<char16_t>& o) -> size_t {
@@ -268,7 +347,6 @@ int CodePageToWide(int codePage, const char* bytes, int length, char16_t** wide)
                                 o.data[o.used++] = 0xFFFD;
                                 return 1;
                             });
-    iconv_close(cd);
     if (!ok) return -1;
     out.data[out.used] = 0;
     const int n = static_cast<int>(out.used);
@@ -278,10 +356,10 @@ int CodePageToWide(int codePage, const char* bytes, int length, char16_t** wide)
 
 int WideToCodePage(int codePage, const char16_t* chars, int length, char** bytes) {
     if (bytes == nullptr || length < 0 || (chars == nullptr && length > 0)) return -1;
-    const XStringA charset = CodePageCharset(codePage);
-    if (charset.IsEmpty()) return -1;
-    iconv_t cd = iconv_open(charset.GetString(), HostUtf16());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return -1;
+    const int resolved = ResolveCodePage(codePage);
+    if (resolved == 0) return -1;
+    iconv_t cd = CachedIconv(resolved, false);
+    if (cd == IconvCache::kNone) return -1;
     Output<char> out(static_cast<size_t>(length) * 2 + 8);
     const bool ok = Convert(cd, reinterpret_cast<const char*>(chars), static_cast<size_t>(length) * 2, out,
                             [](const char* at, size_t left, Output<char>& o) -> size_t {
@@ -297,7 +375,6 @@ int WideToCodePage(int codePage, const char16_t* chars, int length, char** bytes
                                 }
                                 return 2;
                             });
-    iconv_close(cd);
     if (!ok) return -1;
     out.data[out.used] = '\0';
     const int n = static_cast<int>(out.used);

@@ -35,6 +35,14 @@ CTraceManager*& InstanceSlot() {
   return instance;
 }
 
+// Mirrors InstanceSlot() != nullptr so that a write with tracing off costs one load instead
+// of the table lock, which every thread of the service would otherwise queue on. Changed
+// only with the table lock held; a write racing a registration may miss that first line.
+std::atomic<bool>& ManagerAlive() {
+  static std::atomic<bool> alive{false};
+  return alive;
+}
+
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              Clock().Now().time_since_epoch())
@@ -58,6 +66,7 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 void WriteIfLevel(int id, int minLevel, const char* tag, int line, bool isError,
                   const char* format, va_list args) {
+  if (!ManagerAlive().load(std::memory_order_acquire)) return;
   std::lock_guard<std::recursive_mutex> guard(CTraceManager::Lock());
   if (!CTraceManager::Exists()) return;
   CTraceManager* manager = CTraceManager::GetInstance();
@@ -88,12 +97,16 @@ std::recursive_mutex& CTraceManager::Lock() {
 
 CTraceManager* CTraceManager::GetInstance() {
   CTraceManager*& instance = InstanceSlot();
-  if (instance == nullptr) instance = new CTraceManager();
+  if (instance == nullptr) {
+    instance = new CTraceManager();
+    ManagerAlive().store(true, std::memory_order_release);
+  }
   return instance;
 }
 
 void CTraceManager::DeleteInstance() {
   CTraceManager*& instance = InstanceSlot();
+  ManagerAlive().store(false, std::memory_order_release);
   delete instance;
   instance = nullptr;
 }
@@ -361,6 +374,7 @@ void TraceFatal(const char* tag, int line, const char* format, ...) {
 
 void TraceDump(const void* bytes, int id, int count) {
   if (bytes == nullptr || count <= 0) return;
+  if (!ManagerAlive().load(std::memory_order_acquire)) return;
   std::lock_guard<std::recursive_mutex> guard(CTraceManager::Lock());
   if (!CTraceManager::Exists()) return;
   CTraceManager* manager = CTraceManager::GetInstance();

@@ -246,7 +246,7 @@ bool CQevDeviceController::AddQevData(const std::shared_ptr<CWebPrintData>& requ
     const bool checkDuplicates = state.link->IsDuplicateCheckOn();
     const int printerType = state.link->GetPrinterType(request->m_strLogicalName);
 
-    std::lock_guard<std::mutex> lk(state.lock);
+    std::unique_lock<std::mutex> lk(state.lock);
     if (checkDuplicates && state.requestIDUse.count(request->m_RequestID) != 0) {
         CreateResultLocked(state, RESULT_DUPLICATED, *request);
         TRACE_ERR("RequestID:%d, ResponseID:%s, result:%s", request->m_RequestID,
@@ -272,6 +272,8 @@ bool CQevDeviceController::AddQevData(const std::shared_ptr<CWebPrintData>& requ
     TRACE_APP(TRACE_LEVEL_NORMAL, " RequestID:%d, ResponseID:%s, state:%s", request->m_RequestID,
               request->m_ResponseID.c_str(), request->m_strResult.c_str());
     if (answer) *answer = request->m_strResult;
+    // Woken after the unlock: a request thread woken under the lock would only block on it.
+    lk.unlock();
     state.workCv.notify_one();
     return true;
 }

@@ -15,6 +15,9 @@
 
 namespace {
 
+// Below the size at which malloc starts merging its free blocks; the stack grows as needed.
+constexpr size_t kParseStackBytes = 512;
+
 // The member search of the JSON helpers (top level first, then depth-first through nested
 // objects), but handing out the value in place so that a string keeps its full length.
 const rapidjson::Value* FindMemberValue(const rapidjson::Value& doc, const char* name)
@@ -39,6 +42,20 @@ const rapidjson::Value* FindMemberValue(const rapidjson::Value& doc, const char*
 // would lose the caller's data without a word.
 XStringA Utf8ToAnsiText(const XStringA& utf8)
 {
+    // Plain ASCII reads the same in UTF-8 and in every ANSI code page, and most parameters
+    // are numbers and plain words: skip the two conversions for them. A zero byte still takes
+    // the long way, which ends the text there.
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(utf8.c_str());
+    bool ascii = true;
+    for (int i = 0; i < utf8.GetLength(); ++i) {
+        if (bytes[i] == 0 || bytes[i] >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    if (ascii) {
+        return utf8;
+    }
     XStringA copy(utf8);
     const char16_t* wide = copy.ToWide(CODE_PAGE_UTF8);
     if (!wide) {
@@ -228,7 +245,12 @@ const CWebPrintFuncData* CWebPrintData::GetFunction(int index) const
 
 bool CWebPrintData::Parse(const XStringA& logicalName, const XStringA& body)
 {
-    rapidjson::Document doc;
+    // A usual request fits in this first block. Left to itself the document takes a 64 KiB
+    // block and a 1 KiB stack from the heap for every request, and an allocation that large
+    // makes malloc merge all its small free blocks first, which costs more than the parse.
+    alignas(16) char firstBlock[8192];
+    rapidjson::MemoryPoolAllocator<> pool(firstBlock, sizeof firstBlock);
+    rapidjson::Document doc(&pool, kParseStackBytes);
     if (!JsonParse(doc, body.c_str())) {
         return false;
     }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -200,6 +201,43 @@ TEST_F(LocaleEnv, StringConversions) {
     EXPECT_FALSE(WideToCodePage(4242, XStringW(u"x"), bytes));
     EXPECT_TRUE(WideToCodePage(950, XStringW(u"中"), bytes));
     EXPECT_EQ(std::string(bytes.GetString()), "\xA4\xA4");
+}
+
+// More code pages than a thread keeps converters for, used in turn on several threads at once:
+// every conversion still gives the bytes of its own code page, both ways.
+TEST(CodePages, ManyCodePagesOnManyThreadsConvertRight) {
+    struct Case {
+        int codePage;
+        const char16_t* text;
+        const char* bytes;
+    };
+    static const Case cases[] = {
+        {1250, u"\u0141", "\xA3"},      {1251, u"\u041F", "\xCF"},     {1252, u"\u00E9", "\xE9"},
+        {1253, u"\u03A9", "\xD9"},      {1254, u"\u011F", "\xF0"},     {1255, u"\u05D0", "\xE0"},
+        {1256, u"\u0639", "\xDA"},      {1257, u"\u0105", "\xE0"},     {874, u"\u0E01", "\xA1"},
+        {932, u"\u30DD", "\x83\x7C"}, {936, u"\u4E2D", "\xD6\xD0"}, {949, u"\uD55C", "\xC7\xD1"},
+        {950, u"\u4E2D", "\xA4\xA4"}, {1258, u"\u0111", "\xF0"},     {CODE_PAGE_UTF8, u"\u00E9", "\xC3\xA9"},
+    };
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 30;
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (int round = 0; round < kRounds; ++round) {
+                for (const Case& c : cases) {
+                    XStringA bytes;
+                    XStringW wide;
+                    const bool ok = WideToCodePage(c.codePage, XStringW(c.text), bytes) &&
+                                    std::string(bytes.GetString()) == c.bytes &&
+                                    CodePageToWide(c.codePage, XStringA(c.bytes), wide) && wide == c.text;
+                    if (!ok) ++failures[static_cast<size_t>(t)];
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
 }
 
 TEST(CodePages, CharsetNames) {

@@ -194,6 +194,19 @@ TEST(WebPrintData, ParametersAreConvertedToTheAnsiCodePage)
     }
 }
 
+TEST(WebPrintData, AsciiParametersKeepTheirBytesInEveryCodePage)
+{
+    // Backslash and tilde are where some double-byte code pages of other systems differ.
+    for (const char* name : {"de_DE.UTF-8", "ja_JP.UTF-8", "zh_CN.UTF-8", "zh_TW.UTF-8", "ko_KR.UTF-8",
+                             "th_TH.UTF-8", "vi_VN.UTF-8", "ru_RU.UTF-8"}) {
+        SCOPED_TRACE(name);
+        ScopedLocale locale(name);
+        CWebPrintFuncData f;
+        f.Parse("printText", "C:\\dir~1\\a.txt|{\"x\": [1, 2]}|\x01\x7f");
+        EXPECT_EQ(Params(f), (std::vector<std::string>{"C:\\dir~1\\a.txt", "{\"x\": [1, 2]}", "\x01\x7f"}));
+    }
+}
+
 TEST(WebPrintFuncData, GettersReadParametersByPosition)
 {
     ScopedLocale locale("en_US.UTF-8");
