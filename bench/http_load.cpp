@@ -47,13 +47,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double MsSince(Clock::time_point t)
-{
+double MsSince(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-int ParentPid(int pid)
-{
+int ParentPid(int pid) {
     char path[64];
     std::snprintf(path, sizeof(path), "/proc/%d/stat", pid);
     FILE* f = std::fopen(path, "r");
@@ -70,8 +68,7 @@ int ParentPid(int pid)
 }
 
 // Some ancestor we may look at lives in another network namespace: ours is our own.
-bool InPrivateNetNamespace()
-{
+bool InPrivateNetNamespace() {
     struct stat self {};
     if (::stat("/proc/self/ns/net", &self) != 0) return false;
     int pid = static_cast<int>(::getpid());
@@ -89,13 +86,14 @@ bool InPrivateNetNamespace()
 
 // One request on a fresh connection: connect, send, read until the server closes.
 // Returns the latency in ms, or a negative value on failure.
-double OneRequest(int port, const std::string& request, bool* ok)
-{
+double OneRequest(int port, const std::string& request, bool* ok) {
     *ok = false;
     const Clock::time_point start = Clock::now();
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    struct timeval tv {5, 0};
+    struct timeval tv {
+        5, 0
+    };
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     int one = 1;
@@ -141,13 +139,13 @@ struct LevelResult {
     double p99 = 0;
 };
 
-LevelResult RunLevel(int port, const std::string& request, int clients, double seconds, long cap)
-{
+LevelResult RunLevel(int port, const std::string& request, int clients, double seconds, long cap) {
     std::atomic<long> issued{0};
     std::atomic<long> failed{0};
     std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
     const Clock::time_point start = Clock::now();
-    const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const Clock::time_point end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
@@ -183,8 +181,7 @@ LevelResult RunLevel(int port, const std::string& request, int clients, double s
 class InstantController : public CDeviceController {
 public:
     InstantController() { m_nControllerKind = CONTROLLER_KIND_RECEIPT; }
-    bool Connect() override
-    {
+    bool Connect() override {
         m_bConnected = true;
         return true;
     }
@@ -194,16 +191,14 @@ public:
 
 class BenchLink : public IQevServiceLink {
 public:
-    int GetPrinterType(const XStringA& name) override
-    {
+    int GetPrinterType(const XStringA& name) override {
         return CQuilletService::GetInstance()->m_DevicesList.GetPrinterType(name);
     }
     bool IsDuplicateCheckOn() override { return false; }
     void ShowMessage(const XStringA&, const XStringA&) override {}
 };
 
-int FreePort()
-{
+int FreePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in addr {};
     addr.sin_family = AF_INET;
@@ -215,8 +210,7 @@ int FreePort()
     return ntohs(addr.sin_port);
 }
 
-bool WaitForListener(int port, int timeoutMs)
-{
+bool WaitForListener(int port, int timeoutMs) {
     for (int i = 0; i < timeoutMs / 20; ++i) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         struct sockaddr_in addr {};
@@ -231,8 +225,7 @@ bool WaitForListener(int port, int timeoutMs)
     return false;
 }
 
-pid_t StartNginx(const std::string& binary, const std::string& folder, int port, const std::string& answer)
-{
+pid_t StartNginx(const std::string& binary, const std::string& folder, int port, const std::string& answer) {
     std::filesystem::create_directories(folder + "/logs");
     std::ofstream conf(folder + "/nginx.conf");
     std::string escaped;
@@ -242,20 +235,38 @@ pid_t StartNginx(const std::string& binary, const std::string& folder, int port,
     }
     conf << "worker_processes 1;\n"
             "daemon off;\n"
-            "pid " << folder << "/nginx.pid;\n"
-            "error_log " << folder << "/logs/error.log;\n"
+            "pid "
+         << folder
+         << "/nginx.pid;\n"
+            "error_log "
+         << folder
+         << "/logs/error.log;\n"
             "events { worker_connections 1024; }\n"
             "http {\n"
             "  access_log off;\n"
             "  keepalive_timeout 0;\n"
-            "  client_body_temp_path " << folder << "/body;\n"
-            "  proxy_temp_path " << folder << "/proxy;\n"
-            "  fastcgi_temp_path " << folder << "/fastcgi;\n"
-            "  uwsgi_temp_path " << folder << "/uwsgi;\n"
-            "  scgi_temp_path " << folder << "/scgi;\n"
+            "  client_body_temp_path "
+         << folder
+         << "/body;\n"
+            "  proxy_temp_path "
+         << folder
+         << "/proxy;\n"
+            "  fastcgi_temp_path "
+         << folder
+         << "/fastcgi;\n"
+            "  uwsgi_temp_path "
+         << folder
+         << "/uwsgi;\n"
+            "  scgi_temp_path "
+         << folder
+         << "/scgi;\n"
             "  server {\n"
-            "    listen 127.0.0.1:" << port << ";\n"
-            "    location / { default_type application/json; return 200 \"" << escaped << "\"; }\n"
+            "    listen 127.0.0.1:"
+         << port
+         << ";\n"
+            "    location / { default_type application/json; return 200 \""
+         << escaped
+         << "\"; }\n"
             "  }\n"
             "}\n";
     conf.close();
@@ -269,8 +280,7 @@ pid_t StartNginx(const std::string& binary, const std::string& folder, int port,
     return pid;
 }
 
-void StopNginx(pid_t pid)
-{
+void StopNginx(pid_t pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGQUIT);
     for (int i = 0; i < 100; ++i) {
@@ -282,21 +292,21 @@ void StopNginx(pid_t pid)
     ::waitpid(pid, nullptr, 0);
 }
 
-void Print(const char* who, const LevelResult& r)
-{
-    std::printf("%-8s clients=%-3d requests=%-7ld failed=%-4ld rate=%9.0f req/s  p50=%7.3f ms  p99=%7.3f ms\n", who,
-                r.clients, r.done, r.failed, r.seconds > 0 ? static_cast<double>(r.done) / r.seconds : 0.0, r.p50,
-                r.p99);
+void Print(const char* who, const LevelResult& r) {
+    std::printf(
+        "%-8s clients=%-3d requests=%-7ld failed=%-4ld rate=%9.0f req/s  p50=%7.3f ms  p99=%7.3f ms\n", who,
+        r.clients, r.done, r.failed, r.seconds > 0 ? static_cast<double>(r.done) / r.seconds : 0.0, r.p50,
+        r.p99);
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
     const std::string nginx = argc > 2 ? argv[2] : "/usr/sbin/nginx";
     if (!InPrivateNetNamespace()) {
-        std::fprintf(stderr, "http_load runs only inside a private network namespace (use bench/run_load.sh)\n");
+        std::fprintf(stderr,
+                     "http_load runs only inside a private network namespace (use bench/run_load.sh)\n");
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
@@ -314,9 +324,8 @@ int main(int argc, char** argv)
     CQuilletService::GetInstance()->m_DevicesList.Load();
 
     auto controller = std::make_unique<CQevDeviceController>(
-        std::make_shared<BenchLink>(), [](int) -> std::shared_ptr<CDeviceController> {
-            return std::make_shared<InstantController>();
-        });
+        std::make_shared<BenchLink>(),
+        [](int) -> std::shared_ptr<CDeviceController> { return std::make_shared<InstantController>(); });
     controller->CreateController("Pos1", 2, "127.0.0.1:9");
     CQevHTTPRequest::SetDeviceControllerForTest(controller.get());
 
@@ -328,9 +337,10 @@ int main(int argc, char** argv)
     const int quilletPort = server.GetListenPort();
 
     const std::string body = R"({"id":1,"functions":{"printText":"Hello bench|0|0","cutPaper":"1"}})";
-    const std::string request = "POST /quillet/Pos1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                                "Content-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request =
+        "POST /quillet/Pos1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     const long cap = 20000;
     const int levels[] = {1, 8, 32};
 
@@ -377,15 +387,16 @@ int main(int argc, char** argv)
     StopNginx(pid);
 
     if (!big.empty()) {
-        std::printf("1 MiB body: %zu/10 accepted, median %.2f ms, worst %.2f ms\n", big.size(), big[big.size() / 2],
-                    big.back());
+        std::printf("1 MiB body: %zu/10 accepted, median %.2f ms, worst %.2f ms\n", big.size(),
+                    big[big.size() / 2], big.back());
     } else {
         std::printf("1 MiB body: not accepted\n");
     }
     for (size_t i = 0; i < quillet.size() && i < reference.size(); ++i) {
         double q = static_cast<double>(quillet[i].done) / quillet[i].seconds;
         double n = static_cast<double>(reference[i].done) / reference[i].seconds;
-        std::printf("clients=%-3d quillet/nginx rate = %.0f %%\n", quillet[i].clients, n > 0 ? 100.0 * q / n : 0.0);
+        std::printf("clients=%-3d quillet/nginx rate = %.0f %%\n", quillet[i].clients,
+                    n > 0 ? 100.0 * q / n : 0.0);
     }
 
     CWinHelper::SetProgramFolderForTest(XStringA());

@@ -192,13 +192,9 @@ void CIniFile::ParseSection(std::deque<XStringA>& pending, _ZRK_INI_SECTION& rec
     }
 }
 
-void CIniFile::StoreSection(const _ZRK_INI_SECTION& record) {
-    m_Sections[KeyOf(record.name)] = record;
-}
+void CIniFile::StoreSection(const _ZRK_INI_SECTION& record) { m_Sections[KeyOf(record.name)] = record; }
 
-bool CIniFile::HasSectionName(const XStringA& section) const {
-    return m_SectionNames.Find(section) >= 0;
-}
+bool CIniFile::HasSectionName(const XStringA& section) const { return m_SectionNames.Find(section) >= 0; }
 
 bool CIniFile::IsCommentLine(const XStringA& line) {
     const XStringA trimmed = Trimmed(line);
@@ -300,8 +296,7 @@ bool CIniFile::IsValidValue(const XStringA& value) {
 bool CIniFile::SetString(const XStringA& section, const XStringA& key, const XStringA& value) {
     if (!m_bLoaded) return false;
     if (!IsValidSectionName(section) || !IsValidValue(value) || !IsValidValue(key)) {
-        TraceError("CIniFile::SetString", __LINE__, "refused [%s] %s", section.GetString(),
-                   key.GetString());
+        TraceError("CIniFile::SetString", __LINE__, "refused [%s] %s", section.GetString(), key.GetString());
         return false;
     }
     XStringA keyLine(key);
@@ -374,8 +369,7 @@ int CIniFile::FindSectionEnd(const XStringA& section, int headerIndex) const {
     return count;
 }
 
-void CIniFile::ReplaceKeyLine(const XStringA& section, const XStringA& key,
-                              const XStringA& valueText) {
+void CIniFile::ReplaceKeyLine(const XStringA& section, const XStringA& key, const XStringA& valueText) {
     if (!m_bLoaded) return;
     const int header = FindSectionLine(section);
     if (header < 0) return;
@@ -430,8 +424,7 @@ bool CIniFile::Save() {
     std::vector<char> name(temp.GetString(), temp.GetString() + temp.GetLength() + 1);
     const int fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) {
-        TraceError("CIniFile::Save", __LINE__, "cannot write beside %s (%d)", m_Path.GetString(),
-                   errno);
+        TraceError("CIniFile::Save", __LINE__, "cannot write beside %s (%d)", m_Path.GetString(), errno);
         return false;
     }
     std::string text;

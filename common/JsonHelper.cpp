@@ -10,9 +10,7 @@
 
 namespace {
 
-bool IsHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // "\u" followed by four hex digits starts at text[i].
 bool IsUnicodeEscape(const char* text, size_t i, size_t length) {
@@ -25,12 +23,23 @@ bool IsUnicodeEscape(const char* text, size_t i, size_t length) {
 
 void AppendControlEscape(CZRKQueue& out, unsigned char c) {
     switch (c) {
-        case '\n': out.Append("\\n"); return;
-        case '\r': out.Append("\\r"); return;
-        case '\t': out.Append("\\t"); return;
-        case '\f': out.Append("\\f"); return;
-        case '\b': out.Append("\\b"); return;
-        default: break;
+        case '\n':
+            out.Append("\\n");
+            return;
+        case '\r':
+            out.Append("\\r");
+            return;
+        case '\t':
+            out.Append("\\t");
+            return;
+        case '\f':
+            out.Append("\\f");
+            return;
+        case '\b':
+            out.Append("\\b");
+            return;
+        default:
+            break;
     }
     static const char kHex[] = "0123456789abcdef";
     const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]};
@@ -54,9 +63,15 @@ struct DepthLimitedHandler {
     bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc.String(s, n, copy); }
     bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc.Key(s, n, copy); }
     bool StartObject() { return ++depth <= JSON_MAX_DEPTH && doc.StartObject(); }
-    bool EndObject(rapidjson::SizeType n) { --depth; return doc.EndObject(n); }
+    bool EndObject(rapidjson::SizeType n) {
+        --depth;
+        return doc.EndObject(n);
+    }
     bool StartArray() { return ++depth <= JSON_MAX_DEPTH && doc.StartArray(); }
-    bool EndArray(rapidjson::SizeType n) { --depth; return doc.EndArray(n); }
+    bool EndArray(rapidjson::SizeType n) {
+        --depth;
+        return doc.EndArray(n);
+    }
 };
 
 bool NameEquals(const rapidjson::Value& name, const char* text, size_t length) {
@@ -127,7 +142,12 @@ XStringA JsonEscapeControlChars(const char* text) {
                 out.Append("\\\\");
                 ++i;
                 break;
-            case 'n': case 'r': case 't': case 'f': case 'b': case '/':
+            case 'n':
+            case 'r':
+            case 't':
+            case 'f':
+            case 'b':
+            case '/':
                 out.Append("\\");
                 break;
             case 'u':
@@ -162,9 +182,7 @@ bool JsonParse(rapidjson::Document& doc, const char* text) {
     return ok;
 }
 
-bool JsonHasMember(const rapidjson::Document& doc, const char* name) {
-    return Search(doc, name) != nullptr;
-}
+bool JsonHasMember(const rapidjson::Document& doc, const char* name) { return Search(doc, name) != nullptr; }
 
 bool JsonHasMember(const rapidjson::Document& doc, const XStringA& name) {
     return JsonHasMember(doc, name.GetString());
@@ -181,8 +199,7 @@ bool JsonFindMember(rapidjson::Document& doc, const XStringA& name, rapidjson::V
     return JsonFindMember(doc, name.GetString(), value);
 }
 
-bool JsonFindMemberIn(const rapidjson::Value& object, const char* name,
-                      const rapidjson::Value** found) {
+bool JsonFindMemberIn(const rapidjson::Value& object, const char* name, const rapidjson::Value** found) {
     if (name == nullptr || !object.IsObject()) return false;
     const rapidjson::Value* hit = FindIn(object, name, std::strlen(name));
     if (hit == nullptr) return false;

@@ -119,8 +119,8 @@ bool CNetHelper::GetListenPortOwner(int port, XStringA& owner) {
     if (inode == 0) return false;
     const pid_t pid = FindInodeOwner(root, inode);
     if (pid > 0) owner = CWinHelper::GetProcessName(pid);
-    TraceLog("CNetHelper::GetListenPortOwner", __LINE__, "port %d : listener %lu, pid %d (%s)",
-             port, inode, static_cast<int>(pid), owner.GetString());
+    TraceLog("CNetHelper::GetListenPortOwner", __LINE__, "port %d : listener %lu, pid %d (%s)", port, inode,
+             static_cast<int>(pid), owner.GetString());
     return true;
 }
 

@@ -32,8 +32,7 @@ bool ReadSystemInterfaces(std::vector<CNetHelper::RawInterface>& out) {
         raw.address = reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr;
         if ((it->ifa_flags & IFF_BROADCAST) != 0 && it->ifa_broadaddr != nullptr &&
             it->ifa_broadaddr->sa_family == AF_INET) {
-            raw.broadcast =
-                reinterpret_cast<const sockaddr_in*>(it->ifa_broadaddr)->sin_addr.s_addr;
+            raw.broadcast = reinterpret_cast<const sockaddr_in*>(it->ifa_broadaddr)->sin_addr.s_addr;
         }
         out.push_back(raw);
     }

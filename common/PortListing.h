@@ -20,13 +20,13 @@
 
 // Port-type flags; a mask of them selects the kinds to list.
 enum PortType : int {
-  PORT_TYPE_WIFI = 1,
-  PORT_TYPE_ETHERNET = 2,
-  PORT_TYPE_BLUETOOTH = 4,
-  PORT_TYPE_BLE = 8,
-  PORT_TYPE_USB = 16,
-  PORT_TYPE_COM = 32,
-  PORT_TYPE_LPT = 64,
+    PORT_TYPE_WIFI = 1,
+    PORT_TYPE_ETHERNET = 2,
+    PORT_TYPE_BLUETOOTH = 4,
+    PORT_TYPE_BLE = 8,
+    PORT_TYPE_USB = 16,
+    PORT_TYPE_COM = 32,
+    PORT_TYPE_LPT = 64,
 };
 
 constexpr int PORT_NUMBER_MAX = 254;  // COM1..COM254, LPT1..LPT254
@@ -37,23 +37,23 @@ constexpr int NETWORK_DISCOVERY_WIFI = 2;
 
 // One attached USB printer as the enumeration reports it (all lower case).
 struct _USB_PORT_ENTRY_ {
-  XStringA devicePath;
-  XStringA pid;     // 4 hex digits, or empty
-  XStringA serial;  // or empty
+    XStringA devicePath;
+    XStringA pid;     // 4 hex digits, or empty
+    XStringA serial;  // or empty
 };
 
 // The port library's answers. Later work subclasses it and installs the subclass with
 // SetPortListingSource; every answer of this base is "nothing".
 class CPortListingSource {
- public:
-  virtual ~CPortListingSource() = default;
-  // Attached, filtered USB printers: the HID interface class first, then the USB-device
-  // class, in enumeration order.
-  virtual std::vector<_USB_PORT_ENTRY_> EnumerateUsbPrinters() { return {}; }
-  // The model table's PID for a model name; empty when the table does not know it.
-  virtual XStringA GetModelPid(const XStringA& /*modelName*/) { return XStringA(); }
-  // One discovery scan (NETWORK_DISCOVERY_*): the printers' IPv4 addresses.
-  virtual XStringAList ScanNetworkPrinters(int /*kind*/) { return XStringAList(); }
+public:
+    virtual ~CPortListingSource() = default;
+    // Attached, filtered USB printers: the HID interface class first, then the USB-device
+    // class, in enumeration order.
+    virtual std::vector<_USB_PORT_ENTRY_> EnumerateUsbPrinters() { return {}; }
+    // The model table's PID for a model name; empty when the table does not know it.
+    virtual XStringA GetModelPid(const XStringA& /*modelName*/) { return XStringA(); }
+    // One discovery scan (NETWORK_DISCOVERY_*): the printers' IPv4 addresses.
+    virtual XStringAList ScanNetworkPrinters(int /*kind*/) { return XStringAList(); }
 };
 
 // Installs source (not owned; it must outlive its use). nullptr restores the null source.

@@ -56,80 +56,76 @@ constexpr int TRACE_MESSAGE_LIMIT = 2047;  // characters of one formatted messag
 
 // One channel.
 struct _TRACE_INFO_ {
-  int level = 0;        // 1 normal, 2 detailed (0 is never stored)
-  XStringA name;        // first part of the file names
-  XStringA fileName;    // current file (no folder); empty until the first write
-  int64_t namedAt = 0;  // epoch seconds when fileName was chosen; age fallback where the
-                        // file system keeps no creation time
+    int level = 0;        // 1 normal, 2 detailed (0 is never stored)
+    XStringA name;        // first part of the file names
+    XStringA fileName;    // current file (no folder); empty until the first write
+    int64_t namedAt = 0;  // epoch seconds when fileName was chosen; age fallback where the
+                          // file system keeps no creation time
 };
 
 // Source of time for the trace log. Tests replace it to check file names and roll-over
 // without waiting; the default is the system clock and the local time zone.
 class CTraceClock {
- public:
-  virtual ~CTraceClock() = default;
-  virtual std::chrono::system_clock::time_point Now() const;
-  virtual void ToLocal(time_t seconds, struct tm& out) const;  // localtime_r
+public:
+    virtual ~CTraceClock() = default;
+    virtual std::chrono::system_clock::time_point Now() const;
+    virtual void ToLocal(time_t seconds, struct tm& out) const;  // localtime_r
 };
 
 class CTraceManager {
- public:
-  static constexpr int kSizeLimitMB = 3;
-  static constexpr int kAgeLimitHours = 1;
+public:
+    static constexpr int kSizeLimitMB = 3;
+    static constexpr int kAgeLimitHours = 1;
 
-  // --- Queries (each takes the table lock; safe from any thread) ---
-  static bool Exists();                     // a manager object is alive
-  static XStringA GetLogDirectory();        // empty when no manager or not set yet
-  static int GetChannelLevel(int id);       // 0 when the channel is not registered
-  static XStringA GetChannelFileName(int id);  // current file name, empty when none
+    // --- Queries (each takes the table lock; safe from any thread) ---
+    static bool Exists();                        // a manager object is alive
+    static XStringA GetLogDirectory();           // empty when no manager or not set yet
+    static int GetChannelLevel(int id);          // 0 when the channel is not registered
+    static XStringA GetChannelFileName(int id);  // current file name, empty when none
 
-  // Replaces the clock (not owned; nullptr restores the system clock).
-  static void SetClock(const CTraceClock* clock);
+    // Replaces the clock (not owned; nullptr restores the system clock).
+    static void SetClock(const CTraceClock* clock);
 
-  // --- Members called by the free functions with the table lock held ---
-  // Registers id (see TraceRegister); an id already registered keeps its record.
-  void AddChannel(int id, int level, const XStringA& name, const XStringA& folder);
-  // Sets the folder once for the life of the manager.
-  void SetLogDirectory(const XStringA& folder);
+    // --- Members called by the free functions with the table lock held ---
+    // Registers id (see TraceRegister); an id already registered keeps its record.
+    void AddChannel(int id, int level, const XStringA& name, const XStringA& folder);
+    // Sets the folder once for the life of the manager.
+    void SetLogDirectory(const XStringA& folder);
 
-  void WriteLine(_TRACE_INFO_& info, const char* tag, const char* format, va_list args,
-                 bool isError);
-  void WriteFatal(const char* tag, const char* format, va_list args);
-  void WriteBytes(_TRACE_INFO_& info, const void* bytes, int count);
+    void WriteLine(_TRACE_INFO_& info, const char* tag, const char* format, va_list args, bool isError);
+    void WriteFatal(const char* tag, const char* format, va_list args);
+    void WriteBytes(_TRACE_INFO_& info, const void* bytes, int count);
 
-  // Opens the channel's file for one append (O_APPEND|O_NOFOLLOW|O_CLOEXEC); -1 on failure.
-  int OpenChannelFile(const XStringA& name, XStringA& fileName, int64_t& namedAt,
-                      bool isDump);
-  bool IsFileFresh(int fd, int64_t namedAt) const;
-  int OpenNewFile(const XStringA& name, XStringA& fileName, int64_t& namedAt, bool isDump);
+    // Opens the channel's file for one append (O_APPEND|O_NOFOLLOW|O_CLOEXEC); -1 on failure.
+    int OpenChannelFile(const XStringA& name, XStringA& fileName, int64_t& namedAt, bool isDump);
+    bool IsFileFresh(int fd, int64_t namedAt) const;
+    int OpenNewFile(const XStringA& name, XStringA& fileName, int64_t& namedAt, bool isDump);
 
-  _TRACE_INFO_* Find(int id);
-  bool Remove(int id);  // true when the table is empty afterwards
-  bool IsEmpty() const { return m_Channels.empty(); }
+    _TRACE_INFO_* Find(int id);
+    bool Remove(int id);  // true when the table is empty afterwards
+    bool IsEmpty() const { return m_Channels.empty(); }
 
-  // The process-wide manager, created on first use. Only valid while the caller holds
-  // Lock(); removal of the last channel deletes it.
-  static CTraceManager* GetInstance();
-  static void DeleteInstance();
-  static std::recursive_mutex& Lock();
+    // The process-wide manager, created on first use. Only valid while the caller holds
+    // Lock(); removal of the last channel deletes it.
+    static CTraceManager* GetInstance();
+    static void DeleteInstance();
+    static std::recursive_mutex& Lock();
 
- private:
-  CTraceManager();
-  CTraceManager(const CTraceManager&) = delete;
-  CTraceManager& operator=(const CTraceManager&) = delete;
+private:
+    CTraceManager();
+    CTraceManager(const CTraceManager&) = delete;
+    CTraceManager& operator=(const CTraceManager&) = delete;
 
-  XStringA MakeFileName(const XStringA& name, bool isDump, int64_t& namedAt) const;
-  int OpenInFolder(const XStringA& fileName) const;
-  void FormatLine(XStringA& line, const char* tag, const char* format, va_list args,
-                  bool isError) const;
+    XStringA MakeFileName(const XStringA& name, bool isDump, int64_t& namedAt) const;
+    int OpenInFolder(const XStringA& fileName) const;
+    void FormatLine(XStringA& line, const char* tag, const char* format, va_list args, bool isError) const;
 
-  std::unordered_map<int, std::unique_ptr<_TRACE_INFO_>> m_Channels;
-  XStringA m_LogDirectory;
+    std::unordered_map<int, std::unique_ptr<_TRACE_INFO_>> m_Channels;
+    XStringA m_LogDirectory;
 };
 
 // --- Registration ---
-void TraceRegister(int level, int id, const XStringA& name, const XStringA& folder,
-                   bool useSwitchFile);
+void TraceRegister(int level, int id, const XStringA& name, const XStringA& folder, bool useSwitchFile);
 void TraceRegisterApp();
 // Adds a channel at exactly this level (no "trace.txt" raise), as the port manager does
 // for dump channels; level 0 adds nothing.
@@ -142,11 +138,9 @@ void TraceUnregisterDump(int id);
 void TraceLog(const char* tag, int line, const char* format, ...) TRACE_PRINTF(3, 4);
 void TraceLogId(int id, const char* tag, int line, const char* format, ...) TRACE_PRINTF(4, 5);
 void TraceDetail(const char* tag, int line, const char* format, ...) TRACE_PRINTF(3, 4);
-void TraceDetailId(int id, const char* tag, int line, const char* format, ...)
-    TRACE_PRINTF(4, 5);
+void TraceDetailId(int id, const char* tag, int line, const char* format, ...) TRACE_PRINTF(4, 5);
 void TraceError(const char* tag, int line, const char* format, ...) TRACE_PRINTF(3, 4);
-void TraceErrorId(int id, const char* tag, int line, const char* format, ...)
-    TRACE_PRINTF(4, 5);
+void TraceErrorId(int id, const char* tag, int line, const char* format, ...) TRACE_PRINTF(4, 5);
 void TraceFatal(const char* tag, int line, const char* format, ...) TRACE_PRINTF(3, 4);
 void TraceDump(const void* bytes, int id, int count);
 
@@ -156,29 +150,29 @@ XStringA TraceShortTag(const char* prettyFunction);
 
 // Writes "+" on construction and "-" on destruction to one channel.
 class CTraceScope {
- public:
-  CTraceScope(int id, const char* tag, int line);
-  ~CTraceScope();
-  CTraceScope(const CTraceScope&) = delete;
-  CTraceScope& operator=(const CTraceScope&) = delete;
+public:
+    CTraceScope(int id, const char* tag, int line);
+    ~CTraceScope();
+    CTraceScope(const CTraceScope&) = delete;
+    CTraceScope& operator=(const CTraceScope&) = delete;
 
- private:
-  int m_nId;
-  const char* m_pTag;
-  int m_nLine;
+private:
+    int m_nId;
+    const char* m_pTag;
+    int m_nLine;
 };
 
-#define TRACE_APP(level, fmt, ...)                                            \
-  (((level) >= TRACE_LEVEL_DETAIL)                                            \
-       ? TraceDetail(__PRETTY_FUNCTION__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__) \
-       : TraceLog(__PRETTY_FUNCTION__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__))
+#define TRACE_APP(level, fmt, ...)                                                    \
+    (((level) >= TRACE_LEVEL_DETAIL)                                                  \
+         ? TraceDetail(__PRETTY_FUNCTION__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__) \
+         : TraceLog(__PRETTY_FUNCTION__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__))
 #define TRACE_ERR(fmt, ...) TraceError(__PRETTY_FUNCTION__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
-#define TRACE_PORT(id, level, fmt, ...)                                                  \
-  (((level) >= TRACE_LEVEL_DETAIL)                                                       \
-       ? TraceDetailId((id), __PRETTY_FUNCTION__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__) \
-       : TraceLogId((id), __PRETTY_FUNCTION__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__))
+#define TRACE_PORT(id, level, fmt, ...)                                                       \
+    (((level) >= TRACE_LEVEL_DETAIL)                                                          \
+         ? TraceDetailId((id), __PRETTY_FUNCTION__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__) \
+         : TraceLogId((id), __PRETTY_FUNCTION__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__))
 #define TRACE_PORT_ERR(id, fmt, ...) \
-  TraceErrorId((id), __PRETTY_FUNCTION__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+    TraceErrorId((id), __PRETTY_FUNCTION__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define TRACE_FATAL(fmt, ...) TraceFatal(__PRETTY_FUNCTION__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define TRACE_DUMP(id, bytes, count) TraceDump((bytes), (id), (count))
 #define TRACE_ENTER() TraceLog(__PRETTY_FUNCTION__, __LINE__, "+")
@@ -188,6 +182,6 @@ class CTraceScope {
 #define TRACE_SCOPE_CAT2(a, b) a##b
 #define TRACE_SCOPE_CAT(a, b) TRACE_SCOPE_CAT2(a, b)
 #define TRACE_SCOPE() \
-  CTraceScope TRACE_SCOPE_CAT(traceScope_, __LINE__)(TRACE_ID_APP, __PRETTY_FUNCTION__, __LINE__)
+    CTraceScope TRACE_SCOPE_CAT(traceScope_, __LINE__)(TRACE_ID_APP, __PRETTY_FUNCTION__, __LINE__)
 #define TRACE_SCOPE_ID(id) \
-  CTraceScope TRACE_SCOPE_CAT(traceScope_, __LINE__)((id), __PRETTY_FUNCTION__, __LINE__)
+    CTraceScope TRACE_SCOPE_CAT(traceScope_, __LINE__)((id), __PRETTY_FUNCTION__, __LINE__)

@@ -37,78 +37,75 @@ constexpr int OS_CODE_WIN10 = 2017;
 
 // The texts of a version block.
 struct _VERSION_INFO_ {
-  XStringA CompanyName;
-  XStringA LegalCopyright;
-  XStringA FileVersion;
-  XStringA ProductName;
-  XStringA ProductVersion;
+    XStringA CompanyName;
+    XStringA LegalCopyright;
+    XStringA FileVersion;
+    XStringA ProductName;
+    XStringA ProductVersion;
 };
 
 class CWinHelper {
- public:
-  // Default bound for RunElevated / RunProgram, in milliseconds.
-  static constexpr int kRunWaitMs = 30000;
+public:
+    // Default bound for RunElevated / RunProgram, in milliseconds.
+    static constexpr int kRunWaitMs = 30000;
 
-  // --- Program file ---
-  // Full path of the running program, or its file name alone without folder.
-  static XStringA GetModuleFileName(bool withFolder);
-  // The program folder, without a trailing "/".
-  static XStringA GetModuleDirectory();
-  static XStringA GetModuleFolder();
-  // Path or file name; without extension the file name is cut before its last "." (the
-  // folder's dots never count).
-  static XStringA GetModuleName(bool withFolder, bool withExtension);
-  // File name without folder and extension.
-  static XStringA GetProgramName();
+    // --- Program file ---
+    // Full path of the running program, or its file name alone without folder.
+    static XStringA GetModuleFileName(bool withFolder);
+    // The program folder, without a trailing "/".
+    static XStringA GetModuleDirectory();
+    static XStringA GetModuleFolder();
+    // Path or file name; without extension the file name is cut before its last "." (the
+    // folder's dots never count).
+    static XStringA GetModuleName(bool withFolder, bool withExtension);
+    // File name without folder and extension.
+    static XStringA GetProgramName();
 
-  // Test seams: the program file is taken to be path (empty restores /proc/self/exe), or
-  // the real program's file name inside folder.
-  static void SetModulePathForTest(const XStringA& path);
-  static void SetProgramFolderForTest(const XStringA& folder);
+    // Test seams: the program file is taken to be path (empty restores /proc/self/exe), or
+    // the real program's file name inside folder.
+    static void SetModulePathForTest(const XStringA& path);
+    static void SetProgramFolderForTest(const XStringA& folder);
 
-  // --- System version ---
-  // This system answers with one fixed code (OS_CODE_WIN10): the version tests and the
-  // registry have nothing to tell on Linux. GetOSVersion writes "- GetOSVersion: %d".
-  static int GetOSVersion();
-  static int CheckOS();
-  // Always false: there is no version test to ask.
-  static bool VerifyVersion(int platformId, int major, int minor, int productType);
-  // Major version from the registry; 0 here, as there is no registry to read.
-  static int GetMajorVer(int& major, int& minor);
+    // --- System version ---
+    // This system answers with one fixed code (OS_CODE_WIN10): the version tests and the
+    // registry have nothing to tell on Linux. GetOSVersion writes "- GetOSVersion: %d".
+    static int GetOSVersion();
+    static int CheckOS();
+    // Always false: there is no version test to ask.
+    static bool VerifyVersion(int platformId, int major, int minor, int productType);
+    // Major version from the registry; 0 here, as there is no registry to read.
+    static int GetMajorVer(int& major, int& minor);
 
-  // --- Version block (VersionBlock.cpp) ---
-  // The program's own block comes from the build's version; other files have none.
-  static bool GetModuleVersionInfo(_VERSION_INFO_& info);
-  static bool GetFileVersionInfo(_VERSION_INFO_& info, const XStringA& filePath);
-  static XStringA GetProductVersion(const XStringA& filePath);
-  // Empty path: the program's own file. Empty text and zeros when there is no block.
-  static XStringA GetProductVersionEx(const XStringA& filePath, int& v1, int& v2, int& v3,
-                                      int& v4);
-  // "%d.%d.%d.%d", or "%d.%d.%d" when the fourth number is 0.
-  static XStringA MakeVersionText(int v1, int v2, int v3, int v4);
+    // --- Version block (VersionBlock.cpp) ---
+    // The program's own block comes from the build's version; other files have none.
+    static bool GetModuleVersionInfo(_VERSION_INFO_& info);
+    static bool GetFileVersionInfo(_VERSION_INFO_& info, const XStringA& filePath);
+    static XStringA GetProductVersion(const XStringA& filePath);
+    // Empty path: the program's own file. Empty text and zeros when there is no block.
+    static XStringA GetProductVersionEx(const XStringA& filePath, int& v1, int& v2, int& v3, int& v4);
+    // "%d.%d.%d.%d", or "%d.%d.%d" when the fourth number is 0.
+    static XStringA MakeVersionText(int v1, int v2, int v3, int v4);
 
-  // --- Rights and processes ---
-  // True only for the superuser. Quillet runs as the user and never asks for more.
-  static bool IsUserAdmin();
+    // --- Rights and processes ---
+    // True only for the superuser. Quillet runs as the user and never asks for more.
+    static bool IsUserAdmin();
 
-  // Starts program (a path; relative paths are taken in folder when folder is given) with
-  // the arguments as its argument vector (no shell), standard input from /dev/null, the
-  // working folder set to folder (when not empty), and waits at most timeoutMs for its end.
-  // 0 when it was started and has ended; else the errno of the failed start (ENOENT for a
-  // missing file), or ETIMEDOUT when it outlived the bound (it is then killed and reaped).
-  // exitStatus, when given, receives the exit code (128 + signal for a killed program).
-  static int RunProgram(const XStringA& folder, const XStringA& program,
-                        const std::vector<XStringA>& args, int timeoutMs = kRunWaitMs,
-                        int* exitStatus = nullptr);
-  // Nothing here elevates: the same as RunProgram, kept under the name the port layer uses.
-  static int RunElevated(const XStringA& folder, const XStringA& program,
-                         const std::vector<XStringA>& args, int timeoutMs = kRunWaitMs,
-                         int* exitStatus = nullptr);
+    // Starts program (a path; relative paths are taken in folder when folder is given) with
+    // the arguments as its argument vector (no shell), standard input from /dev/null, the
+    // working folder set to folder (when not empty), and waits at most timeoutMs for its end.
+    // 0 when it was started and has ended; else the errno of the failed start (ENOENT for a
+    // missing file), or ETIMEDOUT when it outlived the bound (it is then killed and reaped).
+    // exitStatus, when given, receives the exit code (128 + signal for a killed program).
+    static int RunProgram(const XStringA& folder, const XStringA& program, const std::vector<XStringA>& args,
+                          int timeoutMs = kRunWaitMs, int* exitStatus = nullptr);
+    // Nothing here elevates: the same as RunProgram, kept under the name the port layer uses.
+    static int RunElevated(const XStringA& folder, const XStringA& program, const std::vector<XStringA>& args,
+                           int timeoutMs = kRunWaitMs, int* exitStatus = nullptr);
 
-  // File name (without folder) of process pid's program. For a process of another user,
-  // whose program link we may not read, its command name is the best we have. Empty when
-  // the process does not exist.
-  static XStringA GetProcessName(pid_t pid);
+    // File name (without folder) of process pid's program. For a process of another user,
+    // whose program link we may not read, its command name is the best we have. Empty when
+    // the process does not exist.
+    static XStringA GetProcessName(pid_t pid);
 };
 
 // Closes *fd when it is open (>= 0) and sets it to -1.

@@ -18,130 +18,140 @@ std::mutex g_logLock;
 }
 
 CCallLine::CCallLine(const char* name) {
-  const char* path = ::getenv("KASSIX_CALL_LOG");
-  m_bEnabled = path && *path;
-  if (m_bEnabled) {
-    m_line = name;
-    m_line += '(';
-  }
+    const char* path = ::getenv("KASSIX_CALL_LOG");
+    m_bEnabled = path && *path;
+    if (m_bEnabled) {
+        m_line = name;
+        m_line += '(';
+    }
 }
 
 void CCallLine::Separator() {
-  if (!m_bFirst) m_line += ',';
-  m_bFirst = false;
+    if (!m_bFirst) m_line += ',';
+    m_bFirst = false;
 }
 
 CCallLine& CCallLine::Int(int64_t value) {
-  if (!m_bEnabled) return *this;
-  Separator();
-  m_line += std::to_string(value);
-  return *this;
+    if (!m_bEnabled) return *this;
+    Separator();
+    m_line += std::to_string(value);
+    return *this;
 }
 
 CCallLine& CCallLine::Text(const char16_t* text) {
-  if (!m_bEnabled) return *this;
-  Separator();
-  if (!text) {
-    m_line += "null";
-    return *this;
-  }
-  m_line += '"';
-  for (char c : Utf16ToUtf8(text)) {
-    unsigned char u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': m_line += "\\\""; break;
-      case '\\': m_line += "\\\\"; break;
-      case '\n': m_line += "\\n"; break;
-      case '\r': m_line += "\\r"; break;
-      case '\t': m_line += "\\t"; break;
-      default:
-        if (u < 0x20) {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "\\x%02X", u);
-          m_line += hex;
-        } else {
-          m_line += c;
+    if (!m_bEnabled) return *this;
+    Separator();
+    if (!text) {
+        m_line += "null";
+        return *this;
+    }
+    m_line += '"';
+    for (char c : Utf16ToUtf8(text)) {
+        unsigned char u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"':
+                m_line += "\\\"";
+                break;
+            case '\\':
+                m_line += "\\\\";
+                break;
+            case '\n':
+                m_line += "\\n";
+                break;
+            case '\r':
+                m_line += "\\r";
+                break;
+            case '\t':
+                m_line += "\\t";
+                break;
+            default:
+                if (u < 0x20) {
+                    char hex[8];
+                    std::snprintf(hex, sizeof hex, "\\x%02X", u);
+                    m_line += hex;
+                } else {
+                    m_line += c;
+                }
         }
     }
-  }
-  m_line += '"';
-  return *this;
+    m_line += '"';
+    return *this;
 }
 
 CCallLine& CCallLine::Bytes(const uint8_t* data, int32_t length) {
-  if (!m_bEnabled) return *this;
-  Separator();
-  if (!data) {
-    m_line += "null";
+    if (!m_bEnabled) return *this;
+    Separator();
+    if (!data) {
+        m_line += "null";
+        return *this;
+    }
+    static const char digits[] = "0123456789ABCDEF";
+    m_line += '[';
+    for (int32_t i = 0; i < length; ++i) {
+        m_line += digits[data[i] >> 4];
+        m_line += digits[data[i] & 15];
+    }
+    m_line += ']';
     return *this;
-  }
-  static const char digits[] = "0123456789ABCDEF";
-  m_line += '[';
-  for (int32_t i = 0; i < length; ++i) {
-    m_line += digits[data[i] >> 4];
-    m_line += digits[data[i] & 15];
-  }
-  m_line += ']';
-  return *this;
 }
 
 CCallLine& CCallLine::Attribute(const _TEXT_ATTRIBUTE_* a) {
-  if (!m_bEnabled) return *this;
-  Separator();
-  if (!a) {
-    m_line += "null";
+    if (!m_bEnabled) return *this;
+    Separator();
+    if (!a) {
+        m_line += "null";
+        return *this;
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, "{%d,%d,%d,%d,%d,%d,%d}", a->alignment, a->characterSize, a->emphasis,
+                  a->underline, a->reverse, a->font, a->codePage);
+    m_line += text;
     return *this;
-  }
-  char text[160];
-  std::snprintf(text, sizeof text, "{%d,%d,%d,%d,%d,%d,%d}", a->alignment, a->characterSize,
-                a->emphasis, a->underline, a->reverse, a->font, a->codePage);
-  m_line += text;
-  return *this;
 }
 
 CCallLine& CCallLine::Buffer(const void* buffer) {
-  if (!m_bEnabled) return *this;
-  Separator();
-  m_line += buffer ? "buf" : "null";
-  return *this;
+    if (!m_bEnabled) return *this;
+    Separator();
+    m_line += buffer ? "buf" : "null";
+    return *this;
 }
 
 void CCallLine::Write() {
-  if (!m_bEnabled) return;
-  m_line += ")\n";
-  std::lock_guard<std::mutex> lock(g_logLock);
-  const char* path = ::getenv("KASSIX_CALL_LOG");
-  if (!path || !*path) return;
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-  if (fd < 0) return;
-  size_t done = 0;
-  while (done < m_line.size()) {
-    ssize_t n = ::write(fd, m_line.data() + done, m_line.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
+    if (!m_bEnabled) return;
+    m_line += ")\n";
+    std::lock_guard<std::mutex> lock(g_logLock);
+    const char* path = ::getenv("KASSIX_CALL_LOG");
+    if (!path || !*path) return;
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) return;
+    size_t done = 0;
+    while (done < m_line.size()) {
+        ssize_t n = ::write(fd, m_line.data() + done, m_line.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
 }
 
 bool ForcedResult(const char* name, int32_t* code) {
-  const char* entries = ::getenv("KASSIX_FAIL");
-  if (!entries || !*entries) return false;
-  size_t nameLength = std::strlen(name);
-  for (const char* p = entries; *p;) {
-    const char* end = std::strchr(p, ',');
-    if (!end) end = p + std::strlen(p);
-    const char* eq = static_cast<const char*>(std::memchr(p, '=', static_cast<size_t>(end - p)));
-    if (eq && static_cast<size_t>(eq - p) == nameLength && std::strncmp(p, name, nameLength) == 0) {
-      char* stop = nullptr;
-      long value = std::strtol(eq + 1, &stop, 10);
-      if (stop != eq + 1 && stop == end && value >= INT32_MIN && value <= INT32_MAX) {
-        *code = static_cast<int32_t>(value);
-        return true;
-      }
+    const char* entries = ::getenv("KASSIX_FAIL");
+    if (!entries || !*entries) return false;
+    size_t nameLength = std::strlen(name);
+    for (const char* p = entries; *p;) {
+        const char* end = std::strchr(p, ',');
+        if (!end) end = p + std::strlen(p);
+        const char* eq = static_cast<const char*>(std::memchr(p, '=', static_cast<size_t>(end - p)));
+        if (eq && static_cast<size_t>(eq - p) == nameLength && std::strncmp(p, name, nameLength) == 0) {
+            char* stop = nullptr;
+            long value = std::strtol(eq + 1, &stop, 10);
+            if (stop != eq + 1 && stop == end && value >= INT32_MIN && value <= INT32_MAX) {
+                *code = static_cast<int32_t>(value);
+                return true;
+            }
+        }
+        p = *end ? end + 1 : end;
     }
-    p = *end ? end + 1 : end;
-  }
-  return false;
+    return false;
 }
 
 }  // namespace kassix

@@ -10,22 +10,22 @@
 namespace kassix {
 
 class CCallLine {
- public:
-  explicit CCallLine(const char* name);
-  CCallLine& Int(int64_t value);
-  CCallLine& Text(const char16_t* text);
-  CCallLine& Bytes(const uint8_t* data, int32_t length);
-  CCallLine& Attribute(const _TEXT_ATTRIBUTE_* attribute);
-  CCallLine& Buffer(const void* buffer);
-  // Appends the line to the log file when KASSIX_CALL_LOG names one.
-  void Write();
+public:
+    explicit CCallLine(const char* name);
+    CCallLine& Int(int64_t value);
+    CCallLine& Text(const char16_t* text);
+    CCallLine& Bytes(const uint8_t* data, int32_t length);
+    CCallLine& Attribute(const _TEXT_ATTRIBUTE_* attribute);
+    CCallLine& Buffer(const void* buffer);
+    // Appends the line to the log file when KASSIX_CALL_LOG names one.
+    void Write();
 
- private:
-  void Separator();
+private:
+    void Separator();
 
-  bool m_bEnabled;
-  bool m_bFirst = true;
-  std::string m_line;
+    bool m_bEnabled;
+    bool m_bFirst = true;
+    std::string m_line;
 };
 
 // True when KASSIX_FAIL names the function; *code is then its forced result.

@@ -11,9 +11,9 @@ namespace kassix {
 
 // 8-bit grey, 0 black to 255 white, row by row.
 struct _GRAY_IMAGE_ {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> pixels;
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> pixels;
 };
 
 // Largest picture we decode, per side and in all.
@@ -37,7 +37,6 @@ int32_t ReadImageFile(const std::string& path, std::vector<uint8_t>& out);
 
 // The raster commands for the picture: width as printBitmap takes it (-1, -2, 0, 1..),
 // level 0..100, dither on or off. A KASSIX result code.
-int32_t MakeRaster(const _GRAY_IMAGE_& image, int width, int level, bool dither,
-                   std::string& out);
+int32_t MakeRaster(const _GRAY_IMAGE_& image, int width, int level, bool dither, std::string& out);
 
 }  // namespace kassix

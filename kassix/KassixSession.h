@@ -12,47 +12,47 @@
 namespace kassix {
 
 class CKassixSession {
- public:
-  CKassixSession(int32_t portType, const std::string& port);
-  ~CKassixSession();
-  CKassixSession(const CKassixSession&) = delete;
-  CKassixSession& operator=(const CKassixSession&) = delete;
+public:
+    CKassixSession(int32_t portType, const std::string& port);
+    ~CKassixSession();
+    CKassixSession(const CKassixSession&) = delete;
+    CKassixSession& operator=(const CKassixSession&) = delete;
 
-  // Held for the length of every call on the session: one call at a time.
-  std::mutex m_lock;
+    // Held for the length of every call on the session: one call at a time.
+    std::mutex m_lock;
 
-  int32_t Open();
-  // Sends what an open transaction holds and closes the link.
-  int32_t Close();
-  bool IsOpen() const { return m_bOpen; }
+    int32_t Open();
+    // Sends what an open transaction holds and closes the link.
+    int32_t Close();
+    bool IsOpen() const { return m_bOpen; }
 
-  // Queues the bytes in a transaction, else writes them at once.
-  int32_t Send(const std::string& bytes);
-  int32_t BeginTransaction();
-  int32_t EndTransaction();
+    // Queues the bytes in a transaction, else writes them at once.
+    int32_t Send(const std::string& bytes);
+    int32_t BeginTransaction();
+    int32_t EndTransaction();
 
-  // Real-time status query DLE EOT n: the printer's status byte within the bounded wait.
-  int32_t QueryStatus(uint8_t n, uint8_t* status);
-  // Model-name query GS I 67.
-  int32_t QueryModelName(std::string& name);
+    // Real-time status query DLE EOT n: the printer's status byte within the bounded wait.
+    int32_t QueryStatus(uint8_t n, uint8_t* status);
+    // Model-name query GS I 67.
+    int32_t QueryModelName(std::string& name);
 
-  // Ends a wait of a call running on another thread; ClearWake re-arms the session.
-  void Wake();
-  void ClearWake();
+    // Ends a wait of a call running on another thread; ClearWake re-arms the session.
+    void Wake();
+    void ClearWake();
 
-  int m_nEncoding = 437;
-  int32_t m_nLastResult = 0;
-  int32_t m_nCommandMode = 1;
+    int m_nEncoding = 437;
+    int32_t m_nLastResult = 0;
+    int32_t m_nCommandMode = 1;
 
- private:
-  int32_t Write(const std::string& bytes);
+private:
+    int32_t Write(const std::string& bytes);
 
-  std::unique_ptr<CKassixTransport> m_transport;
-  int32_t m_nSetupError = 0;
-  int m_wakeFd = -1;
-  bool m_bOpen = false;
-  bool m_bTransaction = false;
-  std::string m_pending;
+    std::unique_ptr<CKassixTransport> m_transport;
+    int32_t m_nSetupError = 0;
+    int m_wakeFd = -1;
+    bool m_bOpen = false;
+    bool m_bTransaction = false;
+    std::string m_pending;
 };
 
 // Handles are never reused, so a stale one can never reach another printer's session.

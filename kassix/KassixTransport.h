@@ -12,72 +12,71 @@ namespace kassix {
 
 // Port types as Quillet's printer records give them.
 enum : int32_t {
-  PORT_WIFI = 1,
-  PORT_ETHERNET = 2,
-  PORT_BLUETOOTH_SERIAL = 4,
-  PORT_USB = 16,
-  PORT_SERIAL = 32,
-  PORT_PARALLEL = 64,
+    PORT_WIFI = 1,
+    PORT_ETHERNET = 2,
+    PORT_BLUETOOTH_SERIAL = 4,
+    PORT_USB = 16,
+    PORT_SERIAL = 32,
+    PORT_PARALLEL = 64,
 };
 
 struct _SERIAL_SETTINGS_ {
-  int baudRate = 115200;
-  int dataBits = 8;
-  int parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
-  int stopBits = 0;  // 0 one, 1 one and a half, 2 two
-  int flowControl = 0;  // 0 hardware, 1 Xon/Xoff and hardware, 2 none
+    int baudRate = 115200;
+    int dataBits = 8;
+    int parity = 0;       // 0 none, 1 odd, 2 even, 3 mark, 4 space
+    int stopBits = 0;     // 0 one, 1 one and a half, 2 two
+    int flowControl = 0;  // 0 hardware, 1 Xon/Xoff and hardware, 2 none
 };
 
 class CKassixTransport {
- public:
-  virtual ~CKassixTransport();
-  // Opens the link; a KASSIX result code.
-  virtual int32_t Open(int wakeFd) = 0;
-  void Close();
-  bool IsOpen() const { return m_fd >= 0; }
-  // Writes all bytes within timeoutMs in all; a KASSIX result code.
-  int32_t Write(const uint8_t* data, size_t length, int timeoutMs, int wakeFd);
-  // Reads what arrives within timeoutMs: the count read, 0 when nothing came, -1 when the
-  // link failed or the wait was woken.
-  int Read(uint8_t* buffer, size_t length, int timeoutMs, int wakeFd);
-  // Throws away what the printer sent earlier, so that a query sees its own answer.
-  void DrainInput();
+public:
+    virtual ~CKassixTransport();
+    // Opens the link; a KASSIX result code.
+    virtual int32_t Open(int wakeFd) = 0;
+    void Close();
+    bool IsOpen() const { return m_fd >= 0; }
+    // Writes all bytes within timeoutMs in all; a KASSIX result code.
+    int32_t Write(const uint8_t* data, size_t length, int timeoutMs, int wakeFd);
+    // Reads what arrives within timeoutMs: the count read, 0 when nothing came, -1 when the
+    // link failed or the wait was woken.
+    int Read(uint8_t* buffer, size_t length, int timeoutMs, int wakeFd);
+    // Throws away what the printer sent earlier, so that a query sees its own answer.
+    void DrainInput();
 
- protected:
-  int m_fd = -1;
-  bool m_socket = false;
+protected:
+    int m_fd = -1;
+    bool m_socket = false;
 };
 
 class CTcpTransport : public CKassixTransport {
- public:
-  CTcpTransport(uint32_t addressNetworkOrder, uint16_t port)
-      : m_address(addressNetworkOrder), m_port(port) {}
-  int32_t Open(int wakeFd) override;
+public:
+    CTcpTransport(uint32_t addressNetworkOrder, uint16_t port)
+        : m_address(addressNetworkOrder), m_port(port) {}
+    int32_t Open(int wakeFd) override;
 
- private:
-  uint32_t m_address;
-  uint16_t m_port;
+private:
+    uint32_t m_address;
+    uint16_t m_port;
 };
 
 class CDeviceTransport : public CKassixTransport {
- public:
-  // serial: the device is a terminal set up with the settings; otherwise a character
-  // device written as it is (USB printer class, parallel port).
-  CDeviceTransport(std::string path, bool serial, _SERIAL_SETTINGS_ settings)
-      : m_path(std::move(path)), m_serial(serial), m_settings(settings) {}
-  int32_t Open(int wakeFd) override;
+public:
+    // serial: the device is a terminal set up with the settings; otherwise a character
+    // device written as it is (USB printer class, parallel port).
+    CDeviceTransport(std::string path, bool serial, _SERIAL_SETTINGS_ settings)
+        : m_path(std::move(path)), m_serial(serial), m_settings(settings) {}
+    int32_t Open(int wakeFd) override;
 
- private:
-  int32_t SetUpTerminal();
+private:
+    int32_t SetUpTerminal();
 
-  std::string m_path;
-  bool m_serial;
-  _SERIAL_SETTINGS_ m_settings;
+    std::string m_path;
+    bool m_serial;
+    _SERIAL_SETTINGS_ m_settings;
 };
 
 // Parses a port string of the given port type into a transport; nullptr with the reason
 // in *error (a KASSIX code) when the string or the type cannot be used.
-std::unique_ptr<CKassixTransport> MakeTransport(int32_t portType, const std::string& port,
-                                                int32_t* error);
+std::unique_ptr<CKassixTransport> MakeTransport(int32_t portType, const std::string& port, int32_t* error);
 
 }  // namespace kassix

@@ -126,7 +126,7 @@
 #define KASSIX_STS_OFFLINE (-20)    /* the printer is off-line for no reason below */
 #define KASSIX_STS_COVER_OPEN (-21)
 #define KASSIX_STS_PAPER_EMPTY (-22)
-#define KASSIX_STS_ERROR (-23)      /* mechanical, cutter or unrecoverable error */
+#define KASSIX_STS_ERROR (-23) /* mechanical, cutter or unrecoverable error */
 
 #define KASSIX_DEFAULT_TCP_PORT 9100
 #define KASSIX_CONNECT_WAIT_MS 3000
@@ -175,31 +175,26 @@ KASSIX_API int32_t setCharacterset(int32_t h, int32_t characterSet);
 KASSIX_API int32_t setInternationalCharacterset(int32_t h, int32_t country);
 KASSIX_API int32_t cutPaper(int32_t h, int32_t type);
 KASSIX_API int32_t setPagemode(int32_t h, int32_t on);
-KASSIX_API int32_t setPagemodePrintArea(int32_t h, int32_t x, int32_t y, int32_t width,
-                                        int32_t height);
+KASSIX_API int32_t setPagemodePrintArea(int32_t h, int32_t x, int32_t y, int32_t width, int32_t height);
 KASSIX_API int32_t setPagemodeDirection(int32_t h, int32_t direction);
 KASSIX_API int32_t setPagemodePosition(int32_t h, int32_t x, int32_t y);
 KASSIX_API int32_t printBitmap(int32_t h, int32_t length, const uint8_t* image, int32_t width,
-                               int32_t alignment, int32_t level, int32_t dither,
-                               int32_t compress);
-KASSIX_API int32_t printBitmapFile(int32_t h, const char16_t* fileName, int32_t width,
-                                   int32_t alignment, int32_t level, int32_t dither,
-                                   int32_t compress);
-KASSIX_API int32_t print1DBarcode(int32_t h, const char16_t* data, int32_t symbology,
-                                  int32_t height, int32_t width, int32_t alignment,
-                                  int32_t textPosition);
-KASSIX_API int32_t printQRCode(int32_t h, const char16_t* data, int32_t model,
-                               int32_t alignment, int32_t moduleSize, int32_t eccLevel);
-KASSIX_API int32_t printPDF417(int32_t h, const char16_t* data, int32_t type,
-                               int32_t alignment, int32_t columns, int32_t rows,
-                               int32_t rowHeight, int32_t moduleWidth, int32_t eccLevel);
-KASSIX_API int32_t printGS1Databar(int32_t h, const char16_t* data, int32_t type,
-                                   int32_t alignment, int32_t moduleWidth);
+                               int32_t alignment, int32_t level, int32_t dither, int32_t compress);
+KASSIX_API int32_t printBitmapFile(int32_t h, const char16_t* fileName, int32_t width, int32_t alignment,
+                                   int32_t level, int32_t dither, int32_t compress);
+KASSIX_API int32_t print1DBarcode(int32_t h, const char16_t* data, int32_t symbology, int32_t height,
+                                  int32_t width, int32_t alignment, int32_t textPosition);
+KASSIX_API int32_t printQRCode(int32_t h, const char16_t* data, int32_t model, int32_t alignment,
+                               int32_t moduleSize, int32_t eccLevel);
+KASSIX_API int32_t printPDF417(int32_t h, const char16_t* data, int32_t type, int32_t alignment,
+                               int32_t columns, int32_t rows, int32_t rowHeight, int32_t moduleWidth,
+                               int32_t eccLevel);
+KASSIX_API int32_t printGS1Databar(int32_t h, const char16_t* data, int32_t type, int32_t alignment,
+                                   int32_t moduleWidth);
 KASSIX_API int32_t printCompositeBarcode(int32_t h, const char16_t* data, int32_t symbology,
                                          const char16_t* compositeData, int32_t compositeType,
                                          int32_t alignment, int32_t moduleWidth);
-KASSIX_API int32_t printDataMatrix(int32_t h, const char16_t* data, int32_t alignment,
-                                   int32_t moduleSize);
+KASSIX_API int32_t printDataMatrix(int32_t h, const char16_t* data, int32_t alignment, int32_t moduleSize);
 KASSIX_API int32_t checkPrinterStatus(int32_t h);
 KASSIX_API int32_t asbEnable(int32_t h, int32_t enable);
 KASSIX_API int32_t openDrawer(int32_t h, int32_t pin);

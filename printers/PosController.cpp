@@ -19,30 +19,24 @@
 namespace {
 
 // The result of one Kassix call whose value the function's result rests on.
-int Evaluate(int32_t result, const XStringA& functionName)
-{
-    if (result == 0)
-        return RESULT_SUCCESS;
+int Evaluate(int32_t result, const XStringA& functionName) {
+    if (result == 0) return RESULT_SUCCESS;
     TRACE_ERR("error result(%d) in %s", static_cast<int>(result), functionName.GetString());
     return RESULT_ERROR;
 }
 
 template <auto Member, class... A>
-int RunKassix(CPosSdkApi& api, const char* entryName, const XStringA& functionName, A... args)
-{
+int RunKassix(CPosSdkApi& api, const char* entryName, const XStringA& functionName, A... args) {
     int32_t result = 0;
-    if (!api.Invoke<Member>(entryName, result, args...))
-        return RESULT_ERROR;
+    if (!api.Invoke<Member>(entryName, result, args...)) return RESULT_ERROR;
     return Evaluate(result, functionName);
 }
 
 // Calls Kassix entry point `entry` of `api` with the handle in front; yields the function's
 // result (2, or 3 for a Kassix error or a missing entry point).
-#define RUN_KASSIX(entry, ...) \
-    RunKassix<&CPosSdkApi::m_##entry>(api, #entry, name __VA_OPT__(, ) __VA_ARGS__)
+#define RUN_KASSIX(entry, ...) RunKassix<&CPosSdkApi::m_##entry>(api, #entry, name __VA_OPT__(, ) __VA_ARGS__)
 
-bool ToWide(const XStringA& text, XStringW& wide, int codePage = CODE_PAGE_ANSI)
-{
+bool ToWide(const XStringA& text, XStringW& wide, int codePage = CODE_PAGE_ANSI) {
     return CodePageToWide(codePage, text, wide);
 }
 
@@ -52,29 +46,23 @@ class OldParams {
 public:
     explicit OldParams(const CWebPrintFuncData& function) : m_function(function) {}
 
-    int Int(int index) const
-    {
+    int Int(int index) const {
         int value = 0;
-        if (!m_function.GetParamInt(index, value))
-            value = 0;
+        if (!m_function.GetParamInt(index, value)) value = 0;
         return value;
     }
-    int Bool(int index) const
-    {
+    int Bool(int index) const {
         bool value = false;
-        if (!m_function.GetParamBool(index, value))
-            value = false;
+        if (!m_function.GetParamBool(index, value)) value = false;
         return value ? 1 : 0;
     }
-    XStringA Text(int index) const
-    {
+    XStringA Text(int index) const {
         XStringA value;
         m_function.GetParamString(index, value);
         return value;
     }
     // The text in UTF-16; false only when the code page cannot convert it.
-    bool Wide(int index, XStringW& wide, int codePage = CODE_PAGE_ANSI) const
-    {
+    bool Wide(int index, XStringW& wide, int codePage = CODE_PAGE_ANSI) const {
         return ToWide(Text(index), wide, codePage);
     }
 
@@ -91,49 +79,37 @@ public:
     bool ok = true;
 
     // Any int. An empty parameter reads as -1.
-    int Int(int index)
-    {
+    int Int(int index) {
         int value = 0;
-        if (!m_function.GetParamInt(index, value))
-            ok = false;
+        if (!m_function.GetParamInt(index, value)) ok = false;
         return value;
     }
     // An int in [low, high], compared as unsigned so that a negative value never passes.
-    int Range(int index, unsigned low, unsigned high)
-    {
+    int Range(int index, unsigned low, unsigned high) {
         int value = Int(index);
         unsigned u = static_cast<unsigned>(value);
-        if (u < low || u > high)
-            ok = false;
+        if (u < low || u > high) ok = false;
         return value;
     }
-    int OneOf(int index, std::initializer_list<int> allowed)
-    {
+    int OneOf(int index, std::initializer_list<int> allowed) {
         int value = Int(index);
-        if (std::find(allowed.begin(), allowed.end(), value) == allowed.end())
-            ok = false;
+        if (std::find(allowed.begin(), allowed.end(), value) == allowed.end()) ok = false;
         return value;
     }
-    int Bool(int index)
-    {
+    int Bool(int index) {
         bool value = false;
-        if (!m_function.GetParamBool(index, value))
-            ok = false;
+        if (!m_function.GetParamBool(index, value)) ok = false;
         return value ? 1 : 0;
     }
-    XStringA Text(int index)
-    {
+    XStringA Text(int index) {
         XStringA value;
-        if (!m_function.GetParamString(index, value))
-            ok = false;
+        if (!m_function.GetParamString(index, value)) ok = false;
         return value;
     }
-    XStringW Wide(int index)
-    {
+    XStringW Wide(int index) {
         XStringW wide;
         XStringA text = Text(index);
-        if (ok && !ToWide(text, wide))
-            ok = false;
+        if (ok && !ToWide(text, wide)) ok = false;
         return wide;
     }
 
@@ -141,30 +117,23 @@ private:
     const CWebPrintFuncData& m_function;
 };
 
-bool CountMatches(const CWebPrintFuncData& function, int expected)
-{
+bool CountMatches(const CWebPrintFuncData& function, int expected) {
     int given = function.GetParamCount();
-    if (given == expected)
-        return true;
+    if (given == expected) return true;
     TRACE_ERR("mismatch parameters count : %d/%d", given, expected);
     return false;
 }
 
 // An image file of a request for Kassix; false (traced) when it cannot be printed.
-bool ImageFileArgument(const XStringA& fileName, XStringW& path)
-{
-    if (CPosController::ResolveImageFile(fileName, path))
-        return true;
+bool ImageFileArgument(const XStringA& fileName, XStringW& path) {
+    if (CPosController::ResolveImageFile(fileName, path)) return true;
     TRACE_ERR("no printable image file: %s", fileName.GetString());
     return false;
 }
 
 const uint8_t kNoBytes[1] = {0};
 
-const uint8_t* BytesOf(const XStringA& text)
-{
-    return reinterpret_cast<const uint8_t*>(text.GetString());
-}
+const uint8_t* BytesOf(const XStringA& text) { return reinterpret_cast<const uint8_t*>(text.GetString()); }
 
 struct _NEW_FUNCTION_ {
     const char* name;
@@ -175,8 +144,7 @@ struct _NEW_FUNCTION_ {
 struct _OLD_FUNCTION_ {
     const char* name;
     int count;  // -1: any count
-    int (*run)(const CWebPrintFuncData& f, const OldParams& p, CPosSdkApi& api,
-               const XStringA& name);
+    int (*run)(const CWebPrintFuncData& f, const OldParams& p, CPosSdkApi& api, const XStringA& name);
 };
 
 // Codes of the web-facing symbology indexes of print1DBarcode (105 is no symbology).
@@ -196,22 +164,19 @@ const _NEW_FUNCTION_ kNewFunctions[] = {
     {"directPrintText", 1,
      [](NewParams& p, CPosSdkApi& api, const XStringA& name) {
          XStringA text = p.Text(0);
-         if (!p.ok)
-             return int(RESULT_ERROR);
+         if (!p.ok) return int(RESULT_ERROR);
          return RUN_KASSIX(directIO, BytesOf(text), int32_t(text.GetLength()));
      }},
     {"directPrintHex", 1,
      [](NewParams& p, CPosSdkApi& api, const XStringA& name) {
          XStringA hex = p.Text(0);
-         if (!p.ok)
-             return int(RESULT_ERROR);
+         if (!p.ok) return int(RESULT_ERROR);
          hex.Replace(" ", "");
-         if (!IsHexText(hex))
-             return int(RESULT_ERROR);
+         if (!IsHexText(hex)) return int(RESULT_ERROR);
          unsigned char* bytes = nullptr;
          int count = HexTextToBytes(hex, &bytes);
-         int result = RUN_KASSIX(directIO, static_cast<const uint8_t*>(bytes ? bytes : kNoBytes),
-                                 int32_t(count));
+         int result =
+             RUN_KASSIX(directIO, static_cast<const uint8_t*>(bytes ? bytes : kNoBytes), int32_t(count));
          FreeString(count, &bytes);
          return result;
      }},
@@ -220,17 +185,15 @@ const _NEW_FUNCTION_ kNewFunctions[] = {
     {"setInternationalCharset", 1,
      [](NewParams& p, CPosSdkApi& api, const XStringA& name) {
          int country = p.Int(0);
-         if (!p.ok)
-             return int(RESULT_ERROR);
+         if (!p.ok) return int(RESULT_ERROR);
          return RUN_KASSIX(setInternationalCharacterset, country);
      }},
     {"setCharacterset", 1,
      [](NewParams& p, CPosSdkApi& api, const XStringA& name) {
-         int set = p.OneOf(0, {1,   27,  32,  34,  35,  39,  42,   48,   49,   50,   437,  737,
-                               775, 850, 852, 855, 857, 858, 860,  862,  863,  864,  865,  866,
+         int set = p.OneOf(0, {1,   27,   32,   34,   35,   39,   42,   48,   49,   50,  437, 737,
+                               775, 850,  852,  855,  857,  858,  860,  862,  863,  864, 865, 866,
                                928, 1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258});
-         if (!p.ok)
-             return int(RESULT_ERROR);
+         if (!p.ok) return int(RESULT_ERROR);
          return RUN_KASSIX(setCharacterset, set);
      }},
     {"printText", 8,
@@ -243,12 +206,9 @@ const _NEW_FUNCTION_ kNewFunctions[] = {
          int reverse = p.Bool(5);
          int alignment = p.Range(6, 0, 2);
          int font = p.Range(7, 0, 2);
-         if (!p.ok)
-             return int(RESULT_ERROR);
-         _TEXT_ATTRIBUTE_ attribute = {alignment, width * 16 + height, emphasis, underline,
-                                       reverse,   font,               0};
-         return RUN_KASSIX(printText, text.GetString(),
-                           static_cast<const _TEXT_ATTRIBUTE_*>(&attribute));
+         if (!p.ok) return int(RESULT_ERROR);
+         _TEXT_ATTRIBUTE_ attribute = {alignment, width * 16 + height, emphasis, underline, reverse, font, 0};
+         return RUN_KASSIX(printText, text.GetString(), static_cast<const _TEXT_ATTRIBUTE_*>(&attribute));
      }},
     {"print1DBarcode", 6,
      [](NewParams& p, CPosSdkApi& api, const XStringA&) {
@@ -258,10 +218,9 @@ const _NEW_FUNCTION_ kNewFunctions[] = {
          int height = p.Range(3, 0, 254);
          int textPosition = p.Range(4, 0, 2);
          int alignment = p.Range(5, 0, 2);
-         if (!p.ok)
-             return int(RESULT_ERROR);
-         return Evaluate(api.Print1DBarcode(data.GetString(), kBarcodeCodes[symbology], height,
-                                            width, alignment, textPosition),
+         if (!p.ok) return int(RESULT_ERROR);
+         return Evaluate(api.Print1DBarcode(data.GetString(), kBarcodeCodes[symbology], height, width,
+                                            alignment, textPosition),
                          "print1DBarcode");
      }},
     {"printPDF417", 8,
@@ -274,10 +233,9 @@ const _NEW_FUNCTION_ kNewFunctions[] = {
          int rowHeight = p.Range(5, 0, 3);
          int moduleWidth = p.Range(6, 2, 8);
          int level = p.Range(7, 0, 8);
-         if (!p.ok)
-             return int(RESULT_ERROR);
-         return Evaluate(api.PrintPDF417(data.GetString(), truncated ? 202 : 201, alignment,
-                                         columns, rows, rowHeight, moduleWidth, '0' + level),
+         if (!p.ok) return int(RESULT_ERROR);
+         return Evaluate(api.PrintPDF417(data.GetString(), truncated ? 202 : 201, alignment, columns, rows,
+                                         rowHeight, moduleWidth, '0' + level),
                          "printPDF417");
      }},
     {"printQRCode", 5,
@@ -287,10 +245,9 @@ const _NEW_FUNCTION_ kNewFunctions[] = {
          int alignment = p.Range(2, 0, 2);
          int moduleSize = p.Range(3, 0, 6);
          int level = p.Range(4, 0, 3);
-         if (!p.ok)
-             return int(RESULT_ERROR);
-         return RUN_KASSIX(printQRCode, data.GetString(), model2 ? 205 : 204, alignment,
-                           moduleSize, '0' + level);
+         if (!p.ok) return int(RESULT_ERROR);
+         return RUN_KASSIX(printQRCode, data.GetString(), model2 ? 205 : 204, alignment, moduleSize,
+                           '0' + level);
      }},
     {"printGS1Databar", 4,
      [](NewParams& p, CPosSdkApi& api, const XStringA& name) {
@@ -298,18 +255,15 @@ const _NEW_FUNCTION_ kNewFunctions[] = {
          int expanded = p.Range(1, 0, 1);
          int alignment = p.Range(2, 0, 2);
          int moduleWidth = p.Range(3, 1, 8);
-         if (!p.ok)
-             return int(RESULT_ERROR);
-         return RUN_KASSIX(printGS1Databar, data.GetString(), expanded ? 133 : 134, alignment,
-                           moduleWidth);
+         if (!p.ok) return int(RESULT_ERROR);
+         return RUN_KASSIX(printGS1Databar, data.GetString(), expanded ? 133 : 134, alignment, moduleWidth);
      }},
     {"printDataMatrix", 3,
      [](NewParams& p, CPosSdkApi& api, const XStringA& name) {
          XStringW data = p.Wide(0);
          int alignment = p.Range(1, 0, 2);
          int moduleSize = p.Range(2, 2, 3);
-         if (!p.ok)
-             return int(RESULT_ERROR);
+         if (!p.ok) return int(RESULT_ERROR);
          return RUN_KASSIX(printDataMatrix, data.GetString(), alignment, moduleSize);
      }},
     {"printCompositeBarcode", 6,
@@ -320,8 +274,7 @@ const _NEW_FUNCTION_ kNewFunctions[] = {
          int ccc = p.Range(3, 0, 1);
          int alignment = p.Range(4, 0, 2);
          int moduleWidth = p.Range(5, 1, 8);
-         if (!p.ok)
-             return int(RESULT_ERROR);
+         if (!p.ok) return int(RESULT_ERROR);
          return RUN_KASSIX(printCompositeBarcode, data.GetString(), kCompositeCodes[symbology],
                            composite.GetString(), ccc ? 142 : 141, alignment, moduleWidth);
      }},
@@ -331,8 +284,7 @@ const _NEW_FUNCTION_ kNewFunctions[] = {
          int width = p.Int(1);
          int alignment = p.Range(2, 0, 2);
          int dither = p.Bool(3);
-         if (!p.ok)
-             return int(RESULT_ERROR);
+         if (!p.ok) return int(RESULT_ERROR);
          // A data URL ("data:image/png;base64,...") carries its base64 after the first comma.
          int comma = image.FindChar(',');
          XStringA base64 = comma >= 0 ? image.Mid(comma + 1, image.GetLength()) : image;
@@ -342,9 +294,8 @@ const _NEW_FUNCTION_ kNewFunctions[] = {
              TRACE_ERR("no image data in %s", name.GetString());
              return int(RESULT_ERROR);
          }
-         int result = RUN_KASSIX(printBitmap, int32_t(count),
-                                 static_cast<const uint8_t*>(bytes), width, alignment, 0,
-                                 dither, 0);
+         int result = RUN_KASSIX(printBitmap, int32_t(count), static_cast<const uint8_t*>(bytes), width,
+                                 alignment, 0, dither, 0);
          FreeString(count, &bytes);
          return result;
      }},
@@ -354,11 +305,9 @@ const _NEW_FUNCTION_ kNewFunctions[] = {
          int width = p.Int(1);
          int alignment = p.Range(2, 0, 2);
          int dither = p.Bool(3);
-         if (!p.ok)
-             return int(RESULT_ERROR);
+         if (!p.ok) return int(RESULT_ERROR);
          XStringW path;
-         if (!ImageFileArgument(fileName, path))
-             return int(RESULT_ERROR);
+         if (!ImageFileArgument(fileName, path)) return int(RESULT_ERROR);
          return Evaluate(api.PrintBitmapFile(path.GetString(), width, alignment, 100, dither, 0),
                          "printBitmapFile");
      }},
@@ -370,30 +319,26 @@ const _NEW_FUNCTION_ kNewFunctions[] = {
      [](NewParams& p, CPosSdkApi& api, const XStringA& name) {
          int width = p.Int(0);
          int height = p.Int(1);
-         if (!p.ok)
-             return int(RESULT_ERROR);
+         if (!p.ok) return int(RESULT_ERROR);
          return RUN_KASSIX(setPagemodePrintArea, 0, 0, width, height);
      }},
     {"pagemodePrintPosition", 2,
      [](NewParams& p, CPosSdkApi& api, const XStringA& name) {
          int x = p.Int(0);
          int y = p.Int(1);
-         if (!p.ok)
-             return int(RESULT_ERROR);
+         if (!p.ok) return int(RESULT_ERROR);
          return RUN_KASSIX(setPagemodePosition, x, y);
      }},
     {"pagemodePrintDirection", 1,
      [](NewParams& p, CPosSdkApi& api, const XStringA& name) {
          int direction = p.Range(0, 0, 4);
-         if (!p.ok)
-             return int(RESULT_ERROR);
+         if (!p.ok) return int(RESULT_ERROR);
          return RUN_KASSIX(setPagemodeDirection, direction);
      }},
     {"openDrawer", 1,
      [](NewParams& p, CPosSdkApi& api, const XStringA& name) {
          int pin = p.OneOf(0, {0, 1, 2, 5});
-         if (!p.ok)
-             return int(RESULT_ERROR);
+         if (!p.ok) return int(RESULT_ERROR);
          return RUN_KASSIX(openDrawer, pin);
      }},
 };
@@ -411,25 +356,24 @@ const _OLD_FUNCTION_ kOldFunctions[] = {
          }
          // The length comes from the page: never hand Kassix more bytes than the request
          // really carries.
-         int32_t count = static_cast<int32_t>(
-             std::min<int64_t>(std::max(length, 0), static_cast<int64_t>(available)));
+         int32_t count =
+             static_cast<int32_t>(std::min<int64_t>(std::max(length, 0), static_cast<int64_t>(available)));
          if (count != length)
-             TRACE_ERR("length %d taken as %d: the request carries %d bytes", length,
-                       static_cast<int>(count), static_cast<int>(available));
+             TRACE_ERR("length %d taken as %d: the request carries %d bytes", length, static_cast<int>(count),
+                       static_cast<int>(available));
          return RUN_KASSIX(directIO, bytes, count);
      }},
     {"printText", 8,
      [](const CWebPrintFuncData&, const OldParams& p, CPosSdkApi& api, const XStringA& name) {
-         _TEXT_ATTRIBUTE_ attribute = {p.Int(1),  p.Int(2),  p.Bool(3), p.Bool(4),
+         _TEXT_ATTRIBUTE_ attribute = {p.Int(1),  p.Int(2), p.Bool(3), p.Bool(4),
                                        p.Bool(5), p.Int(6), p.Int(7)};
          XStringW text;
          if (!p.Wide(0, text, attribute.codePage)) {
-             TRACE_ERR("code page %d cannot convert the text of %s",
-                       static_cast<int>(attribute.codePage), name.GetString());
+             TRACE_ERR("code page %d cannot convert the text of %s", static_cast<int>(attribute.codePage),
+                       name.GetString());
              return int(RESULT_ERROR);
          }
-         return RUN_KASSIX(printText, text.GetString(),
-                           static_cast<const _TEXT_ATTRIBUTE_*>(&attribute));
+         return RUN_KASSIX(printText, text.GetString(), static_cast<const _TEXT_ATTRIBUTE_*>(&attribute));
      }},
     {"setTextEncoding", 1,
      [](const CWebPrintFuncData&, const OldParams& p, CPosSdkApi& api, const XStringA& name) {
@@ -466,42 +410,37 @@ const _OLD_FUNCTION_ kOldFunctions[] = {
     {"printBitmapFile", 6,
      [](const CWebPrintFuncData&, const OldParams& p, CPosSdkApi& api, const XStringA&) {
          XStringW path;
-         if (!ImageFileArgument(p.Text(0), path))
-             return int(RESULT_ERROR);
-         return Evaluate(api.PrintBitmapFile(path.GetString(), p.Int(1), p.Int(2), p.Int(3),
-                                             p.Bool(4), p.Bool(5)),
-                         "printBitmapFile");
+         if (!ImageFileArgument(p.Text(0), path)) return int(RESULT_ERROR);
+         return Evaluate(
+             api.PrintBitmapFile(path.GetString(), p.Int(1), p.Int(2), p.Int(3), p.Bool(4), p.Bool(5)),
+             "printBitmapFile");
      }},
     {"print1DBarcode", 6,
      [](const CWebPrintFuncData&, const OldParams& p, CPosSdkApi& api, const XStringA&) {
          XStringW data;
-         if (!p.Wide(0, data))
-             return int(RESULT_ERROR);
-         return Evaluate(api.Print1DBarcode(data.GetString(), p.Int(1), p.Int(2), p.Int(3),
-                                            p.Int(4), p.Int(5)),
-                         "print1DBarcode");
+         if (!p.Wide(0, data)) return int(RESULT_ERROR);
+         return Evaluate(
+             api.Print1DBarcode(data.GetString(), p.Int(1), p.Int(2), p.Int(3), p.Int(4), p.Int(5)),
+             "print1DBarcode");
      }},
     {"printQRCode", 5,
      [](const CWebPrintFuncData&, const OldParams& p, CPosSdkApi& api, const XStringA& name) {
          XStringW data;
-         if (!p.Wide(0, data))
-             return int(RESULT_ERROR);
+         if (!p.Wide(0, data)) return int(RESULT_ERROR);
          return RUN_KASSIX(printQRCode, data.GetString(), p.Int(1), p.Int(2), p.Int(3), p.Int(4));
      }},
     {"printPDF417", 8,
      [](const CWebPrintFuncData&, const OldParams& p, CPosSdkApi& api, const XStringA&) {
          XStringW data;
-         if (!p.Wide(0, data))
-             return int(RESULT_ERROR);
-         return Evaluate(api.PrintPDF417(data.GetString(), p.Int(1), p.Int(2), p.Int(3),
-                                         p.Int(4), p.Int(5), p.Int(6), p.Int(7)),
+         if (!p.Wide(0, data)) return int(RESULT_ERROR);
+         return Evaluate(api.PrintPDF417(data.GetString(), p.Int(1), p.Int(2), p.Int(3), p.Int(4), p.Int(5),
+                                         p.Int(6), p.Int(7)),
                          "printPDF417");
      }},
     {"printGS1Databar", 4,
      [](const CWebPrintFuncData&, const OldParams& p, CPosSdkApi& api, const XStringA& name) {
          XStringW data;
-         if (!p.Wide(0, data))
-             return int(RESULT_ERROR);
+         if (!p.Wide(0, data)) return int(RESULT_ERROR);
          return RUN_KASSIX(printGS1Databar, data.GetString(), p.Int(1), p.Int(2), p.Int(3));
      }},
     {"printCompositeBarcode", 4,
@@ -515,8 +454,7 @@ const _OLD_FUNCTION_ kOldFunctions[] = {
     {"printDataMatrix", 3,
      [](const CWebPrintFuncData&, const OldParams& p, CPosSdkApi& api, const XStringA& name) {
          XStringW data;
-         if (!p.Wide(0, data))
-             return int(RESULT_ERROR);
+         if (!p.Wide(0, data)) return int(RESULT_ERROR);
          return RUN_KASSIX(printDataMatrix, data.GetString(), p.Int(1), p.Int(2));
      }},
     {"checkPrinterStatus", 0,
@@ -563,11 +501,9 @@ constexpr const char* kFooter =
     "help.quillet.example\n"
     "\n\n\n\n\n";
 
-XStringA ReceiptBody()
-{
+XStringA ReceiptBody() {
     XStringA body = kSeparator;
-    for (int i = 0; i < 10; ++i)
-        body += kItemLine;
+    for (int i = 0; i < 10; ++i) body += kItemLine;
     body += kSeparator;
     body += "                          Sub-Total 895.00\n";
     body += "                          Discount    5.00\n";
@@ -581,25 +517,19 @@ XStringA ReceiptBody()
 
 }  // namespace
 
-CPosController::CPosController()
-{
+CPosController::CPosController() {
     Init();
     m_PosSdkApi.Load();
 }
 
-CPosController::CPosController(const XStringA& libraryPath)
-{
+CPosController::CPosController(const XStringA& libraryPath) {
     Init();
     m_PosSdkApi.LoadFrom(libraryPath);
 }
 
-void CPosController::Init()
-{
-    m_nControllerKind = CONTROLLER_KIND_RECEIPT;
-}
+void CPosController::Init() { m_nControllerKind = CONTROLLER_KIND_RECEIPT; }
 
-CPosController::~CPosController()
-{
+CPosController::~CPosController() {
     if (m_bConnected) {
         int32_t open = 0;
         int32_t ignored = 0;
@@ -610,30 +540,25 @@ CPosController::~CPosController()
     m_PosSdkApi.Unload();
 }
 
-void CPosController::SetPrinterTypeLookup(PrinterTypeLookup lookup)
-{
+void CPosController::SetPrinterTypeLookup(PrinterTypeLookup lookup) {
     m_printerTypeLookup = std::move(lookup);
 }
 
-int CPosController::PrinterTypeOf(const XStringA& logicalName) const
-{
-    if (m_printerTypeLookup)
-        return m_printerTypeLookup(logicalName);
+int CPosController::PrinterTypeOf(const XStringA& logicalName) const {
+    if (m_printerTypeLookup) return m_printerTypeLookup(logicalName);
     // Never create the service root from here: without one there is no printer list.
-    if (!CQuilletService::HasInstance())
-        return PRINTER_TYPE_NONE;
+    if (!CQuilletService::HasInstance()) return PRINTER_TYPE_NONE;
     return CQuilletService::GetInstance()->GetDevicesList().GetPrinterType(logicalName);
 }
 
-bool CPosController::Connect()
-{
+bool CPosController::Connect() {
     if (m_bConnected) {
         TRACE_APP(TRACE_LEVEL_NORMAL, "Already connected.");
         return true;
     }
     CPosSdkApi& api = m_PosSdkApi;
-    bool usable = api.m_selectInterface != nullptr && api.m_openService != nullptr &&
-                  api.m_getResult != nullptr;
+    bool usable =
+        api.m_selectInterface != nullptr && api.m_openService != nullptr && api.m_getResult != nullptr;
     bool selected = false;
     if (usable) {
         // Port strings are settings (device paths, addresses), kept in UTF-8.
@@ -668,8 +593,7 @@ bool CPosController::Connect()
     return m_bConnected;
 }
 
-void CPosController::Disconnect()
-{
+void CPosController::Disconnect() {
     int32_t open = 0;
     int32_t ignored = 0;
     if (m_PosSdkApi.m_isOpen != nullptr && m_PosSdkApi.m_closeService != nullptr &&
@@ -679,17 +603,14 @@ void CPosController::Disconnect()
     m_bConnected = false;
 }
 
-bool CPosController::GetPrinterName(XStringA /*logicalName*/, XStringA& modelName)
-{
+bool CPosController::GetPrinterName(XStringA /*logicalName*/, XStringA& modelName) {
     XStringA name = m_PosSdkApi.GetModelName();
-    if (name.IsEmpty())
-        return false;
+    if (name.IsEmpty()) return false;
     modelName = name;
     return true;
 }
 
-int CPosController::ProcessQuilletRequest(CWebPrintData& request)
-{
+int CPosController::ProcessQuilletRequest(CWebPrintData& request) {
     TRACE_APP(TRACE_LEVEL_NORMAL, "+(nRequestId=%d,strResponseId=%s)", request.m_RequestID,
               request.m_ResponseID.GetString());
     const int count = request.GetFunctionCount();
@@ -697,8 +618,7 @@ int CPosController::ProcessQuilletRequest(CWebPrintData& request)
     int requestResult = RESULT_SUCCESS;
     for (int i = 0; i < count; ++i) {
         const CWebPrintFuncData* function = request.GetFunction(i);
-        if (function == nullptr)
-            continue;
+        if (function == nullptr) continue;
         if (request.IsModeGiven()) {
             int result = CallOldAPI(*function, m_PosSdkApi);
             if (result != RESULT_SUCCESS) {
@@ -710,21 +630,17 @@ int CPosController::ProcessQuilletRequest(CWebPrintData& request)
             TRACE_APP(TRACE_LEVEL_NORMAL, "Normalize:%s", function->GetName().GetString());
         }
     }
-    if (std::find(results.begin(), results.end(), int(RESULT_ERROR)) != results.end())
-        return RESULT_ERROR;
+    if (std::find(results.begin(), results.end(), int(RESULT_ERROR)) != results.end()) return RESULT_ERROR;
     TRACE_APP(TRACE_LEVEL_NORMAL, "-(nRequestId=%d,strResponseId=%s)", request.m_RequestID,
               request.m_ResponseID.GetString());
     return requestResult;
 }
 
-int CPosController::CallNewAPI(const CWebPrintFuncData& function, CPosSdkApi& api)
-{
+int CPosController::CallNewAPI(const CWebPrintFuncData& function, CPosSdkApi& api) {
     const XStringA name = function.GetName();
     for (const _NEW_FUNCTION_& entry : kNewFunctions) {
-        if (name != entry.name)
-            continue;
-        if (!CountMatches(function, entry.count))
-            return RESULT_ERROR_JSON;
+        if (name != entry.name) continue;
+        if (!CountMatches(function, entry.count)) return RESULT_ERROR_JSON;
         NewParams params(function);
         return entry.run(params, api, name);
     }
@@ -732,14 +648,11 @@ int CPosController::CallNewAPI(const CWebPrintFuncData& function, CPosSdkApi& ap
     return RESULT_ERROR_JSON;
 }
 
-int CPosController::CallOldAPI(const CWebPrintFuncData& function, CPosSdkApi& api)
-{
+int CPosController::CallOldAPI(const CWebPrintFuncData& function, CPosSdkApi& api) {
     const XStringA name = function.GetName();
     for (const _OLD_FUNCTION_& entry : kOldFunctions) {
-        if (name != entry.name)
-            continue;
-        if (entry.count >= 0 && !CountMatches(function, entry.count))
-            return RESULT_ERROR_JSON;
+        if (name != entry.name) continue;
+        if (entry.count >= 0 && !CountMatches(function, entry.count)) return RESULT_ERROR_JSON;
         OldParams params(function);
         return entry.run(function, params, api, name);
     }
@@ -747,10 +660,8 @@ int CPosController::CallOldAPI(const CWebPrintFuncData& function, CPosSdkApi& ap
     return RESULT_ERROR_JSON;
 }
 
-bool CPosController::TestPrint(XStringA /*logicalName*/)
-{
-    if (!Connect())
-        return false;
+bool CPosController::TestPrint(XStringA /*logicalName*/) {
+    if (!Connect()) return false;
     CPosSdkApi& api = m_PosSdkApi;
     int32_t ignored = 0;
     _TEXT_ATTRIBUTE_ fontB = {0, 0, 0, 0, 0, 1, 0};
@@ -783,11 +694,9 @@ bool CPosController::TestPrint(XStringA /*logicalName*/)
     return true;
 }
 
-bool CPosController::ResolveImageFile(const XStringA& fileName, XStringW& path)
-{
+bool CPosController::ResolveImageFile(const XStringA& fileName, XStringW& path) {
     XStringW wide;
-    if (fileName.IsEmpty() || !ToWide(fileName, wide))
-        return false;
+    if (fileName.IsEmpty() || !ToWide(fileName, wide)) return false;
     XStringA name = WideToUtf8(wide);
     XStringA full;
     if (name.StartsWith("/")) {
@@ -798,8 +707,7 @@ bool CPosController::ResolveImageFile(const XStringA& fileName, XStringW& path)
         full += name;
     }
     struct stat st {};
-    if (::stat(full.GetString(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size > MAX_IMAGE_FILE_BYTES)
+    if (::stat(full.GetString(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_IMAGE_FILE_BYTES)
         return false;
     path = Utf8ToWideString(full);
     return true;

@@ -10,26 +10,18 @@
 
 CPosSdkApi::CPosSdkApi() = default;
 
-CPosSdkApi::~CPosSdkApi()
-{
-    Unload();
-}
+CPosSdkApi::~CPosSdkApi() { Unload(); }
 
-XStringA CPosSdkApi::GetDefaultLibraryPath()
-{
+XStringA CPosSdkApi::GetDefaultLibraryPath() {
     XStringA path = CWinHelper::GetModuleDirectory();
     path += "/";
     path += LIBRARY_FILE_NAME;
     return path;
 }
 
-bool CPosSdkApi::Load()
-{
-    return LoadFrom(GetDefaultLibraryPath());
-}
+bool CPosSdkApi::Load() { return LoadFrom(GetDefaultLibraryPath()); }
 
-bool CPosSdkApi::LoadFrom(const XStringA& libraryPath)
-{
+bool CPosSdkApi::LoadFrom(const XStringA& libraryPath) {
     Unload();
     if (!libraryPath.StartsWith("/")) {
         TRACE_ERR("refused library path without folder: %s", libraryPath.GetString());
@@ -45,21 +37,19 @@ bool CPosSdkApi::LoadFrom(const XStringA& libraryPath)
     }
     m_hModule = module;
     // dlsym hands out untyped addresses; the types come from kassix.h.
-#define POS_SDK_LOOKUP_ENTRY(name) \
-    m_##name = reinterpret_cast<decltype(m_##name)>(::dlsym(module, #name));
+#define POS_SDK_LOOKUP_ENTRY(name) m_##name = reinterpret_cast<decltype(m_##name)>(::dlsym(module, #name));
     POS_SDK_ENTRY_POINTS(POS_SDK_LOOKUP_ENTRY)
 #undef POS_SDK_LOOKUP_ENTRY
     int found = GetEntryPointCount();
     if (found == POS_SDK_ENTRY_POINT_COUNT)
         TRACE_APP(TRACE_LEVEL_DETAIL, "%s loaded", libraryPath.GetString());
     else
-        TRACE_APP(TRACE_LEVEL_NORMAL, "%s loaded with %d of %d entry points",
-                  libraryPath.GetString(), found, POS_SDK_ENTRY_POINT_COUNT);
+        TRACE_APP(TRACE_LEVEL_NORMAL, "%s loaded with %d of %d entry points", libraryPath.GetString(), found,
+                  POS_SDK_ENTRY_POINT_COUNT);
     return true;
 }
 
-void CPosSdkApi::Unload()
-{
+void CPosSdkApi::Unload() {
     ClearEntryPoints();
     if (m_hModule != nullptr) {
         ::dlclose(m_hModule);
@@ -67,15 +57,13 @@ void CPosSdkApi::Unload()
     }
 }
 
-void CPosSdkApi::ClearEntryPoints()
-{
+void CPosSdkApi::ClearEntryPoints() {
 #define POS_SDK_CLEAR_ENTRY(name) m_##name = nullptr;
     POS_SDK_ENTRY_POINTS(POS_SDK_CLEAR_ENTRY)
 #undef POS_SDK_CLEAR_ENTRY
 }
 
-int CPosSdkApi::GetEntryPointCount() const
-{
+int CPosSdkApi::GetEntryPointCount() const {
     int count = 0;
 #define POS_SDK_COUNT_ENTRY(name) count += (m_##name != nullptr) ? 1 : 0;
     POS_SDK_ENTRY_POINTS(POS_SDK_COUNT_ENTRY)
@@ -83,55 +71,44 @@ int CPosSdkApi::GetEntryPointCount() const
     return count;
 }
 
-void CPosSdkApi::TraceMissing(const char* entryName)
-{
-    TRACE_ERR("Kassix has no entry point %s", entryName);
-}
+void CPosSdkApi::TraceMissing(const char* entryName) { TRACE_ERR("Kassix has no entry point %s", entryName); }
 
-int32_t CPosSdkApi::PrintBitmapFile(const char16_t* fileName, int32_t width, int32_t alignment,
-                                    int32_t level, int32_t dither, int32_t compress)
-{
+int32_t CPosSdkApi::PrintBitmapFile(const char16_t* fileName, int32_t width, int32_t alignment, int32_t level,
+                                    int32_t dither, int32_t compress) {
     int32_t result = KASSIX_ERR_UNSUPPORTED;
-    Invoke<&CPosSdkApi::m_printBitmapFile>("printBitmapFile", result, fileName, width,
-                                           alignment, level, dither, compress);
+    Invoke<&CPosSdkApi::m_printBitmapFile>("printBitmapFile", result, fileName, width, alignment, level,
+                                           dither, compress);
     return result;
 }
 
-int32_t CPosSdkApi::Print1DBarcode(const char16_t* data, int32_t symbology, int32_t height,
-                                   int32_t width, int32_t alignment, int32_t textPosition)
-{
+int32_t CPosSdkApi::Print1DBarcode(const char16_t* data, int32_t symbology, int32_t height, int32_t width,
+                                   int32_t alignment, int32_t textPosition) {
     int32_t result = KASSIX_ERR_UNSUPPORTED;
-    Invoke<&CPosSdkApi::m_print1DBarcode>("print1DBarcode", result, data, symbology, height,
-                                          width, alignment, textPosition);
+    Invoke<&CPosSdkApi::m_print1DBarcode>("print1DBarcode", result, data, symbology, height, width, alignment,
+                                          textPosition);
     return result;
 }
 
-int32_t CPosSdkApi::PrintPDF417(const char16_t* data, int32_t type, int32_t alignment,
-                                int32_t columns, int32_t rows, int32_t rowHeight,
-                                int32_t moduleWidth, int32_t eccLevel)
-{
+int32_t CPosSdkApi::PrintPDF417(const char16_t* data, int32_t type, int32_t alignment, int32_t columns,
+                                int32_t rows, int32_t rowHeight, int32_t moduleWidth, int32_t eccLevel) {
     int32_t result = KASSIX_ERR_UNSUPPORTED;
-    Invoke<&CPosSdkApi::m_printPDF417>("printPDF417", result, data, type, alignment, columns,
-                                       rows, rowHeight, moduleWidth, eccLevel);
+    Invoke<&CPosSdkApi::m_printPDF417>("printPDF417", result, data, type, alignment, columns, rows, rowHeight,
+                                       moduleWidth, eccLevel);
     return result;
 }
 
-XStringA CPosSdkApi::GetModelName()
-{
+XStringA CPosSdkApi::GetModelName() {
     XStringA name;
     char16_t buffer[POS_SDK_MODEL_NAME_CHARS] = {};
     int32_t result = 0;
-    if (!Invoke<&CPosSdkApi::m_getModelName>("getModelName", result, buffer))
-        return name;
+    if (!Invoke<&CPosSdkApi::m_getModelName>("getModelName", result, buffer)) return name;
     // A library that fills the buffer to its end leaves no terminator: never read past it.
     int length = 0;
-    while (length < POS_SDK_MODEL_NAME_CHARS && buffer[length] != 0)
-        ++length;
+    while (length < POS_SDK_MODEL_NAME_CHARS && buffer[length] != 0) ++length;
     if (length > 0) {
         char* ansi = nullptr;
         int n = WideToCodePage(CODE_PAGE_ANSI, buffer, length, &ansi);
-        if (n > 0 && ansi != nullptr)
-            name = ansi;
+        if (n > 0 && ansi != nullptr) name = ansi;
         FreeString(n > 0 ? n : 0, &ansi);
     }
     return name;

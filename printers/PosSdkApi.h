@@ -14,16 +14,16 @@
 #include "../kassix/kassix.h"  // the C interface only; the library itself is never linked
 
 // The 37 entry points in the order of the binding record.
-#define POS_SDK_ENTRY_POINTS(X)                                                          \
-    X(selectInterface) X(selectCommandMode) X(setTimeout) X(openService)                 \
-    X(openServiceById) X(openUSBSerial) X(closeService) X(isOpen) X(getDeviceId)         \
-    X(directIO) X(setTransaction) X(convertHID) X(getResult) X(setStatusUpdateEvent)     \
-    X(setDataEvent) X(printText) X(setTextEncoding) X(setCharacterset)                   \
-    X(setInternationalCharacterset) X(cutPaper) X(setPagemode) X(setPagemodePrintArea)   \
-    X(setPagemodeDirection) X(setPagemodePosition) X(printBitmap) X(printBitmapFile)     \
-    X(print1DBarcode) X(printQRCode) X(printPDF417) X(printGS1Databar)                   \
-    X(printCompositeBarcode) X(printDataMatrix) X(checkPrinterStatus) X(asbEnable)       \
-    X(openDrawer) X(checkBattStatus) X(getModelName)
+#define POS_SDK_ENTRY_POINTS(X)                                                                            \
+    X(selectInterface)                                                                                     \
+    X(selectCommandMode) X(setTimeout) X(openService) X(openServiceById) X(openUSBSerial) X(closeService)  \
+        X(isOpen) X(getDeviceId) X(directIO) X(setTransaction) X(convertHID) X(getResult)                  \
+            X(setStatusUpdateEvent) X(setDataEvent) X(printText) X(setTextEncoding) X(setCharacterset)     \
+                X(setInternationalCharacterset) X(cutPaper) X(setPagemode) X(setPagemodePrintArea)         \
+                    X(setPagemodeDirection) X(setPagemodePosition) X(printBitmap) X(printBitmapFile)       \
+                        X(print1DBarcode) X(printQRCode) X(printPDF417) X(printGS1Databar)                 \
+                            X(printCompositeBarcode) X(printDataMatrix) X(checkPrinterStatus) X(asbEnable) \
+                                X(openDrawer) X(checkBattStatus) X(getModelName)
 
 inline constexpr int POS_SDK_ENTRY_POINT_COUNT = 37;
 
@@ -58,8 +58,7 @@ public:
     // Calls entry point Member with the interface handle in front of args. False, with an
     // error trace naming entryName, when the library lacks it; result is then untouched.
     template <auto Member, class... A>
-    bool Invoke(const char* entryName, int32_t& result, A... args)
-    {
+    bool Invoke(const char* entryName, int32_t& result, A... args) {
         auto fn = this->*Member;
         if (fn == nullptr) {
             TraceMissing(entryName);
@@ -71,12 +70,12 @@ public:
 
     // The three forwarding operations. Each returns the call's result, or
     // KASSIX_ERR_UNSUPPORTED (traced) when the library lacks the entry point.
-    int32_t PrintBitmapFile(const char16_t* fileName, int32_t width, int32_t alignment,
-                            int32_t level, int32_t dither, int32_t compress);
-    int32_t Print1DBarcode(const char16_t* data, int32_t symbology, int32_t height,
-                           int32_t width, int32_t alignment, int32_t textPosition);
-    int32_t PrintPDF417(const char16_t* data, int32_t type, int32_t alignment, int32_t columns,
-                        int32_t rows, int32_t rowHeight, int32_t moduleWidth, int32_t eccLevel);
+    int32_t PrintBitmapFile(const char16_t* fileName, int32_t width, int32_t alignment, int32_t level,
+                            int32_t dither, int32_t compress);
+    int32_t Print1DBarcode(const char16_t* data, int32_t symbology, int32_t height, int32_t width,
+                           int32_t alignment, int32_t textPosition);
+    int32_t PrintPDF417(const char16_t* data, int32_t type, int32_t alignment, int32_t columns, int32_t rows,
+                        int32_t rowHeight, int32_t moduleWidth, int32_t eccLevel);
 
     // The printer's model name in the ANSI code page: the text getModelName leaves in a
     // zero-filled buffer of 128 wide characters, up to its first zero (all 128 when there is

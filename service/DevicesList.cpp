@@ -13,8 +13,7 @@ bool IsNetworkPort(int portType) { return portType == 1 || portType == 2; }
 bool UsesSerialSpeed(int portType) { return portType == 4 || portType == 32; }
 bool UsesCheckStatus(int printerType) { return printerType >= 2 && printerType <= 4; }
 
-void ReadInt(const CIniFile& ini, const XStringA& section, const char* key, int readDefault,
-             int& field) {
+void ReadInt(const CIniFile& ini, const XStringA& section, const char* key, int readDefault, int& field) {
     field = readDefault;
     ini.GetInt(section, key, field);
 }
@@ -24,12 +23,24 @@ XStringA HtmlEscape(const XStringA& text) {
     const char* p = text.GetString();
     for (int i = 0; p[i] != '\0'; ++i) {
         switch (p[i]) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += p[i]; break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += p[i];
+                break;
         }
     }
     return out;
@@ -37,8 +48,8 @@ XStringA HtmlEscape(const XStringA& text) {
 
 // Section and values must fit the file's line syntax, or the rewrite would change its shape.
 bool FitsIniFile(const CDeviceInfo& device) {
-    return CIniFile::IsValidSectionName(device.m_LogicalName) &&
-           CIniFile::IsValidValue(device.m_Physical) && CIniFile::IsValidValue(device.m_PortString);
+    return CIniFile::IsValidSectionName(device.m_LogicalName) && CIniFile::IsValidValue(device.m_Physical) &&
+           CIniFile::IsValidValue(device.m_PortString);
 }
 
 }  // namespace
@@ -62,11 +73,16 @@ CDeviceInfo::~CDeviceInfo() = default;
 
 const char* CDeviceInfo::PrinterTypeText(int type) {
     switch (type) {
-        case PRINTER_TYPE_LABEL: return "LabelPrinter";
-        case PRINTER_TYPE_POS: return "POSPrinter";
-        case PRINTER_TYPE_MOBILE: return "MobilePrinter";
-        case PRINTER_TYPE_VDOCK: return "V-dock";
-        default: return "";
+        case PRINTER_TYPE_LABEL:
+            return "LabelPrinter";
+        case PRINTER_TYPE_POS:
+            return "POSPrinter";
+        case PRINTER_TYPE_MOBILE:
+            return "MobilePrinter";
+        case PRINTER_TYPE_VDOCK:
+            return "V-dock";
+        default:
+            return "";
     }
 }
 
@@ -97,8 +113,8 @@ void CDeviceInfo::SetPortName(XStringA name) {
             if (hasOptions) {
                 m_PortString = name;
             } else {
-                m_PortString.Format("%@:%d:%d:%d:%d:%d", name, m_BaudRate, m_DataBits, m_Parity,
-                                    m_StopBits, m_FlowControl);
+                m_PortString.Format("%@:%d:%d:%d:%d:%d", name, m_BaudRate, m_DataBits, m_Parity, m_StopBits,
+                                    m_FlowControl);
             }
             break;
         case 16:
@@ -342,8 +358,8 @@ bool CDevicesList::SaveDeviceUnlocked(const CDeviceInfo& device) {
     }
     ok = ini.Save() && ok;
     if (!ok) {
-        TraceError("CDevicesList::SaveDevice", __LINE__, "%s not written to %s",
-                   section.GetString(), ini.GetPath().GetString());
+        TraceError("CDevicesList::SaveDevice", __LINE__, "%s not written to %s", section.GetString(),
+                   ini.GetPath().GetString());
     }
     return ok;
 }

@@ -47,13 +47,13 @@ public:
     XStringA m_Physical;     // device name as the user entered it ("Printer Name")
     XStringA m_LogicalName;  // name in request URLs, the list's key and the section name
     int m_CheckStatus;
-    int m_PortType;          // 1 or 2 network, 4 Bluetooth serial, 16 USB, 32 serial, 64 parallel
-    XStringA m_PortString;   // built by SetPortName
-    int m_BaudRate;          // serial/Bluetooth: baud rate; network: the printer's TCP port
+    int m_PortType;         // 1 or 2 network, 4 Bluetooth serial, 16 USB, 32 serial, 64 parallel
+    XStringA m_PortString;  // built by SetPortName
+    int m_BaudRate;         // serial/Bluetooth: baud rate; network: the printer's TCP port
     int m_DataBits;
-    int m_Parity;            // 0 none, 1 odd, 2 even
-    int m_StopBits;          // 0 one, 1 one and a half, 2 two
-    int m_FlowControl;       // 0 DTR/DSR, 1 Xon/Xoff, 2 none
+    int m_Parity;       // 0 none, 1 odd, 2 even
+    int m_StopBits;     // 0 one, 1 one and a half, 2 two
+    int m_FlowControl;  // 0 DTR/DSR, 1 Xon/Xoff, 2 none
 };
 
 class CDevicesList {

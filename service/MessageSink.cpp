@@ -2,7 +2,6 @@
 
 #include "TraceManager.h"
 
-void CTraceMessageSink::ShowMessage(const XStringA& title, const XStringA& message)
-{
+void CTraceMessageSink::ShowMessage(const XStringA& title, const XStringA& message) {
     TraceError("CQuilletService::ShowMessage", __LINE__, "%s : %s", title.GetString(), message.GetString());
 }

@@ -23,38 +23,33 @@ constexpr auto kStopWait = std::chrono::milliseconds(3000);
 // wake-up, it is not a polling interval.
 constexpr auto kIdleWait = std::chrono::milliseconds(200);
 
-std::string Key(const XStringA& text)
-{
+std::string Key(const XStringA& text) {
     return std::string(text.c_str(), static_cast<size_t>(text.GetLength()));
 }
 
 // The service root as the request controller sees it.
 class CServiceRootLink : public IQevServiceLink {
 public:
-    int GetPrinterType(const XStringA& logicalName) override
-    {
+    int GetPrinterType(const XStringA& logicalName) override {
         if (!CQuilletService::HasInstance()) {
             return 0;
         }
         return CQuilletService::GetInstance()->m_DevicesList.GetPrinterType(logicalName);
     }
-    bool IsDuplicateCheckOn() override
-    {
+    bool IsDuplicateCheckOn() override {
         if (!CQuilletService::HasInstance()) {
             return false;
         }
         return CQuilletService::GetInstance()->m_Settings.m_CheckDupReq != 0;
     }
-    void ShowMessage(const XStringA& title, const XStringA& message) override
-    {
+    void ShowMessage(const XStringA& title, const XStringA& message) override {
         if (CQuilletService::HasInstance()) {
             CQuilletService::GetInstance()->ShowMessage(title, message);
         }
     }
 };
 
-std::shared_ptr<CDeviceController> MakeDefaultController(int printerType)
-{
+std::shared_ptr<CDeviceController> MakeDefaultController(int printerType) {
     if (printerType >= 2 && printerType <= 4) {
         return std::make_shared<CPosController>();
     }
@@ -75,10 +70,10 @@ struct CQevDeviceController::State {
     std::shared_ptr<IQevServiceLink> link;
     DeviceControllerFactory factory;
 
-    mutable std::mutex lock;                // the request lock
-    std::condition_variable workCv;         // queue filled or stop
-    std::condition_variable resultCv;       // a request became final, stop, or an inquiry wake-up
-    std::condition_variable endCv;          // the request thread has ended
+    mutable std::mutex lock;           // the request lock
+    std::condition_variable workCv;    // queue filled or stop
+    std::condition_variable resultCv;  // a request became final, stop, or an inquiry wake-up
+    std::condition_variable endCv;     // the request thread has ended
     bool stop = false;
     bool threadEnded = false;
 
@@ -94,22 +89,19 @@ struct CQevDeviceController::State {
 
     int& CountOf(int kind) { return kind == CONTROLLER_KIND_LABEL ? labelCount : receiptCount; }
 
-    void ForgetRequestIDLocked(int requestID)
-    {
+    void ForgetRequestIDLocked(int requestID) {
         auto it = requestIDUse.find(requestID);
         if (it != requestIDUse.end() && --it->second <= 0) {
             requestIDUse.erase(it);
         }
     }
 
-    bool ResponseIDInUseLocked(const XStringA& responseID) const
-    {
+    bool ResponseIDInUseLocked(const XStringA& responseID) const {
         const std::string key = Key(responseID);
         return queuedByID.count(key) != 0 || results.count(key) != 0;
     }
 
-    std::shared_ptr<CDeviceController> FindControllerLocked(const XStringA& logicalName) const
-    {
+    std::shared_ptr<CDeviceController> FindControllerLocked(const XStringA& logicalName) const {
         auto it = controllers.find(Key(logicalName));
         return it == controllers.end() ? nullptr : it->second;
     }
@@ -117,8 +109,7 @@ struct CQevDeviceController::State {
 
 // ---------------------------------------------------------------------------------------------
 
-CQevDeviceController* CQevDeviceController::GetInstance()
-{
+CQevDeviceController* CQevDeviceController::GetInstance() {
     std::lock_guard<std::mutex> guard(g_instanceLock);
     if (!g_pInstance) {
         g_pInstance = new CQevDeviceController();
@@ -126,8 +117,7 @@ CQevDeviceController* CQevDeviceController::GetInstance()
     return g_pInstance;
 }
 
-void CQevDeviceController::DestroyInstance()
-{
+void CQevDeviceController::DestroyInstance() {
     CQevDeviceController* instance = nullptr;
     {
         std::lock_guard<std::mutex> guard(g_instanceLock);
@@ -139,15 +129,13 @@ void CQevDeviceController::DestroyInstance()
 
 CQevDeviceController::CQevDeviceController(std::shared_ptr<IQevServiceLink> link,
                                            DeviceControllerFactory factory)
-    : m_state(std::make_shared<State>())
-{
+    : m_state(std::make_shared<State>()) {
     m_state->link = link ? std::move(link) : std::make_shared<CServiceRootLink>();
     m_state->factory = factory ? std::move(factory) : DeviceControllerFactory(MakeDefaultController);
     m_state->thread = std::thread(RequestThreadProc, m_state);
 }
 
-CQevDeviceController::~CQevDeviceController()
-{
+CQevDeviceController::~CQevDeviceController() {
     State& state = *m_state;
     bool ended = false;
     {
@@ -186,8 +174,7 @@ CQevDeviceController::~CQevDeviceController()
 // ---------------------------------------------------------------------------------------------
 
 bool CQevDeviceController::CreateController(const XStringA& logicalName, int portType,
-                                            const XStringA& portString)
-{
+                                            const XStringA& portString) {
     State& state = *m_state;
     const int printerType = state.link->GetPrinterType(logicalName);
     if (printerType == 0) {
@@ -206,8 +193,7 @@ bool CQevDeviceController::CreateController(const XStringA& logicalName, int por
                 state.controllers.erase(it);
             }
         }
-        TRACE_ERR("no printer controller for %s (printer type %d)", logicalName.c_str(),
-                  printerType);
+        TRACE_ERR("no printer controller for %s (printer type %d)", logicalName.c_str(), printerType);
         return false;
     }
     controller->SetDevice(logicalName, portType, portString);
@@ -217,15 +203,14 @@ bool CQevDeviceController::CreateController(const XStringA& logicalName, int por
         previous = std::move(slot);
         slot = std::move(controller);
     }
-    TRACE_APP(TRACE_LEVEL_NORMAL, "controller of %s created (printer type %d, port %s)",
-              logicalName.c_str(), printerType, portString.c_str());
+    TRACE_APP(TRACE_LEVEL_NORMAL, "controller of %s created (printer type %d, port %s)", logicalName.c_str(),
+              printerType, portString.c_str());
     // `previous` goes here unless the request thread or a test print still holds it.
     return true;
 }
 
 int CQevDeviceController::AddPrintRequest(const XStringA& body, const XStringA& logicalName,
-                                          XStringA& result)
-{
+                                          XStringA& result) {
     auto request = std::make_shared<CWebPrintData>();
     if (!request->Parse(logicalName, body)) {
         TRACE_ERR("Invalid JSON Data\n%s", body.c_str());
@@ -237,9 +222,7 @@ int CQevDeviceController::AddPrintRequest(const XStringA& body, const XStringA& 
     return RESULT_READY;
 }
 
-bool CQevDeviceController::AddQevData(const std::shared_ptr<CWebPrintData>& request,
-                                      XStringA* answer)
-{
+bool CQevDeviceController::AddQevData(const std::shared_ptr<CWebPrintData>& request, XStringA* answer) {
     State& state = *m_state;
     // Asked before the request lock is taken: the printer list and the settings have locks
     // of their own, and the request lock is never held while waiting for another lock.
@@ -281,8 +264,7 @@ bool CQevDeviceController::AddQevData(const std::shared_ptr<CWebPrintData>& requ
 // ---------------------------------------------------------------------------------------------
 
 XStringA CQevDeviceController::FormatResultJson(int requestID, const XStringA& responseID, int code,
-                                                const XStringA& readStatus)
-{
+                                                const XStringA& readStatus) {
     XStringA json;
     if (readStatus.IsEmpty()) {
         json.Format("{\"RequestID\":%d,\"ResponseID\":\"%s\",\"Result\":\"%s\"}", requestID,
@@ -294,8 +276,7 @@ XStringA CQevDeviceController::FormatResultJson(int requestID, const XStringA& r
     return json;
 }
 
-int CQevDeviceController::CreateResultLocked(State& state, int code, CWebPrintData& request)
-{
+int CQevDeviceController::CreateResultLocked(State& state, int code, CWebPrintData& request) {
     request.m_strResult =
         FormatResultJson(request.m_RequestID, request.m_ResponseID, code, request.m_ReadStatus);
     request.m_nState = code;
@@ -311,30 +292,26 @@ int CQevDeviceController::CreateResultLocked(State& state, int code, CWebPrintDa
     return code;
 }
 
-int CQevDeviceController::CreateResult(int code, CWebPrintData& request)
-{
+int CQevDeviceController::CreateResult(int code, CWebPrintData& request) {
     std::lock_guard<std::mutex> lk(m_state->lock);
     return CreateResultLocked(*m_state, code, request);
 }
 
-int CQevDeviceController::CreateEmptyResult(int code, XStringA& result)
-{
+int CQevDeviceController::CreateEmptyResult(int code, XStringA& result) {
     result = FormatResultJson(0, XStringA(), code, XStringA());
     return code;
 }
 
 // ---------------------------------------------------------------------------------------------
 
-void CQevDeviceController::RequestThreadProc(std::shared_ptr<State> state)
-{
+void CQevDeviceController::RequestThreadProc(std::shared_ptr<State> state) {
     RequestThreadLoop(*state);
     std::lock_guard<std::mutex> lk(state->lock);
     state->threadEnded = true;
     state->endCv.notify_all();
 }
 
-void CQevDeviceController::RequestThreadLoop(State& state)
-{
+void CQevDeviceController::RequestThreadLoop(State& state) {
     for (;;) {
         std::shared_ptr<CWebPrintData> request;
         {
@@ -350,8 +327,7 @@ void CQevDeviceController::RequestThreadLoop(State& state)
             state.queue.pop_front();
             const std::string key = Key(request->m_ResponseID);
             state.queuedByID.erase(key);
-            TRACE_APP(TRACE_LEVEL_NORMAL, "Change Progress<m_ResponseID:%s>",
-                      request->m_ResponseID.c_str());
+            TRACE_APP(TRACE_LEVEL_NORMAL, "Change Progress<m_ResponseID:%s>", request->m_ResponseID.c_str());
             std::shared_ptr<CWebPrintData>& slot = state.results[key];
             if (slot && slot != request) {
                 state.ForgetRequestIDLocked(slot->m_RequestID);
@@ -373,13 +349,11 @@ void CQevDeviceController::RequestThreadLoop(State& state)
     TRACE_APP(TRACE_LEVEL_NORMAL, "***************** End ***********");
 }
 
-int CQevDeviceController::ProcessRequestData(const std::shared_ptr<CWebPrintData>& request)
-{
+int CQevDeviceController::ProcessRequestData(const std::shared_ptr<CWebPrintData>& request) {
     return ProcessRequest(*m_state, request);
 }
 
-int CQevDeviceController::ProcessRequest(State& state, const std::shared_ptr<CWebPrintData>& request)
-{
+int CQevDeviceController::ProcessRequest(State& state, const std::shared_ptr<CWebPrintData>& request) {
     const XStringA logicalName = request->m_strLogicalName;
     int code = RESULT_ERROR;
     bool ran = false;
@@ -445,8 +419,7 @@ int CQevDeviceController::ProcessRequest(State& state, const std::shared_ptr<CWe
 
 int CQevDeviceController::InquiryResult(const XStringA& logicalName, const XStringA& responseID,
                                         XStringA& result, int timeoutSeconds,
-                                        const std::function<bool()>& isStopped)
-{
+                                        const std::function<bool()>& isStopped) {
     State& state = *m_state;
     if (timeoutSeconds < 0) {
         timeoutSeconds = 0;
@@ -494,16 +467,14 @@ int CQevDeviceController::InquiryResult(const XStringA& logicalName, const XStri
     return code;
 }
 
-void CQevDeviceController::WakeInquiries()
-{
+void CQevDeviceController::WakeInquiries() {
     std::lock_guard<std::mutex> lk(m_state->lock);
     m_state->resultCv.notify_all();
 }
 
 // ---------------------------------------------------------------------------------------------
 
-bool CQevDeviceController::TestPrint(int printerType, const XStringA& logicalName)
-{
+bool CQevDeviceController::TestPrint(int printerType, const XStringA& logicalName) {
     if (printerType == 0) {
         return false;
     }
@@ -520,8 +491,7 @@ bool CQevDeviceController::TestPrint(int printerType, const XStringA& logicalNam
     return controller->TestPrint(logicalName);
 }
 
-int CQevDeviceController::GetPrinterName(const XStringA& logicalName, XStringA& modelName)
-{
+int CQevDeviceController::GetPrinterName(const XStringA& logicalName, XStringA& modelName) {
     State& state = *m_state;
     if (state.link->GetPrinterType(logicalName) == 0) {
         TRACE_ERR("cannot find %s device in device's list", logicalName.c_str());
@@ -556,26 +526,22 @@ int CQevDeviceController::GetPrinterName(const XStringA& logicalName, XStringA& 
 
 // ---------------------------------------------------------------------------------------------
 
-int CQevDeviceController::GetQueuedCount() const
-{
+int CQevDeviceController::GetQueuedCount() const {
     std::lock_guard<std::mutex> lk(m_state->lock);
     return static_cast<int>(m_state->queue.size());
 }
 
-int CQevDeviceController::GetHeldResultCount() const
-{
+int CQevDeviceController::GetHeldResultCount() const {
     std::lock_guard<std::mutex> lk(m_state->lock);
     return static_cast<int>(m_state->results.size());
 }
 
-int CQevDeviceController::GetPendingCount(int controllerKind) const
-{
+int CQevDeviceController::GetPendingCount(int controllerKind) const {
     std::lock_guard<std::mutex> lk(m_state->lock);
     return m_state->CountOf(controllerKind);
 }
 
-std::shared_ptr<CDeviceController> CQevDeviceController::GetController(const XStringA& logicalName) const
-{
+std::shared_ptr<CDeviceController> CQevDeviceController::GetController(const XStringA& logicalName) const {
     std::lock_guard<std::mutex> lk(m_state->lock);
     return m_state->FindControllerLocked(logicalName);
 }

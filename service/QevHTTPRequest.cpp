@@ -22,8 +22,7 @@
 
 namespace {
 
-int64_t SteadyNowMs()
-{
+int64_t SteadyNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -42,16 +41,14 @@ constexpr StringEntry kStringTable[] = {
     {57353, "Quillet-HttpSvr/1.0"},
 };
 
-const char* LoadString(int id)
-{
+const char* LoadString(int id) {
     for (const auto& e : kStringTable) {
         if (e.id == id) return e.text;
     }
     return "";
 }
 
-bool EqualsNoCase(std::string_view a, const char* b)
-{
+bool EqualsNoCase(std::string_view a, const char* b) {
     size_t n = std::strlen(b);
     if (a.size() != n) return false;
     for (size_t i = 0; i < n; ++i) {
@@ -63,8 +60,7 @@ bool EqualsNoCase(std::string_view a, const char* b)
     return true;
 }
 
-std::string LowerAscii(std::string_view s)
-{
+std::string LowerAscii(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -72,17 +68,17 @@ std::string LowerAscii(std::string_view s)
     return out;
 }
 
-std::string_view TrimBlanks(std::string_view s)
-{
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+std::string_view TrimBlanks(std::string_view s) {
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    };
     while (!s.empty() && blank(s.front())) s.remove_prefix(1);
     while (!s.empty() && blank(s.back())) s.remove_suffix(1);
     return s;
 }
 
 // Splits at '/' dropping empty segments.
-std::vector<std::string> SplitPath(std::string_view path)
-{
+std::vector<std::string> SplitPath(std::string_view path) {
     std::vector<std::string> out;
     size_t i = 0;
     while (i < path.size()) {
@@ -94,8 +90,7 @@ std::vector<std::string> SplitPath(std::string_view path)
     return out;
 }
 
-int HexValue(char c)
-{
+int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -103,8 +98,7 @@ int HexValue(char c)
 }
 
 // Where the header block ends (the byte behind its empty line), or 0 while it is incomplete.
-size_t FindHeaderEnd(const std::string& data, size_t from)
-{
+size_t FindHeaderEnd(const std::string& data, size_t from) {
     size_t pos = from;
     while (true) {
         size_t nl = data.find('\n', pos);
@@ -119,8 +113,7 @@ size_t FindHeaderEnd(const std::string& data, size_t from)
 }
 
 // A Content-Length value: decimal digits only; anything else counts as no body.
-bool ParseContentLength(const std::string& value, size_t& length)
-{
+bool ParseContentLength(const std::string& value, size_t& length) {
     length = 0;
     if (value.empty()) return true;
     for (char c : value) {
@@ -136,19 +129,14 @@ bool ParseContentLength(const std::string& value, size_t& length)
 // ---------------------------------------------------------------------------------------------
 // CRequest
 
-CRequest::CRequest() : m_body(64)
-{
-    m_requestTime = static_cast<int64_t>(std::time(nullptr));
-}
+CRequest::CRequest() : m_body(64) { m_requestTime = static_cast<int64_t>(std::time(nullptr)); }
 
-CRequest::~CRequest()
-{
+CRequest::~CRequest() {
     m_done = 1;
     // The body queue wipes itself when it goes.
 }
 
-XStringA CRequest::GetHeader(const XStringA& name) const
-{
+XStringA CRequest::GetHeader(const XStringA& name) const {
     auto it = m_headers.find(LowerAscii(name.GetString()));
     if (it == m_headers.end()) return XStringA();
     return XStringA(it->second.c_str());
@@ -161,13 +149,11 @@ CQevHTTPRequest::CQevHTTPRequest(int socket, std::function<void()> wakeServer)
     : m_pRequest(std::make_unique<CRequest>()),
       m_socket(socket),
       m_sendBuffer(64),
-      m_wakeServer(std::move(wakeServer))
-{
+      m_wakeServer(std::move(wakeServer)) {
     m_lastBytesMs = SteadyNowMs();
 }
 
-CQevHTTPRequest::~CQevHTTPRequest()
-{
+CQevHTTPRequest::~CQevHTTPRequest() {
     if (m_inquiryThread.joinable()) {
         StopInquiry();
         m_inquiryThread.join();
@@ -181,37 +167,21 @@ CQevHTTPRequest::~CQevHTTPRequest()
     m_sendBuffer.Clear();
 }
 
-bool CQevHTTPRequest::IsWaitingForBody() const
-{
-    return m_phase == Phase::Body;
-}
+bool CQevHTTPRequest::IsWaitingForBody() const { return m_phase == Phase::Body; }
 
-int64_t CQevHTTPRequest::BodyDeadlineMs() const
-{
-    return m_lastBytesMs + m_bodyWaitMs;
-}
+int64_t CQevHTTPRequest::BodyDeadlineMs() const { return m_lastBytesMs + m_bodyWaitMs; }
 
-bool CQevHTTPRequest::HasPendingSend() const
-{
+bool CQevHTTPRequest::HasPendingSend() const {
     return m_phase == Phase::Answered && m_sendOffset < static_cast<size_t>(m_sendBuffer.GetLength());
 }
 
-bool CQevHTTPRequest::IsInquiryRunning() const
-{
-    return m_bInquiryStarted && !m_bInquiryEnded;
-}
+bool CQevHTTPRequest::IsInquiryRunning() const { return m_bInquiryStarted && !m_bInquiryEnded; }
 
-bool CQevHTTPRequest::IsInquiryDone() const
-{
-    return m_bInquiryStarted && m_bInquiryEnded;
-}
+bool CQevHTTPRequest::IsInquiryDone() const { return m_bInquiryStarted && m_bInquiryEnded; }
 
-void CQevHTTPRequest::StopInquiry()
-{
+void CQevHTTPRequest::StopInquiry() {
     m_bStopInquiry = 1;
-    {
-        std::lock_guard<std::mutex> lock(m_inquiryLock);
-    }
+    { std::lock_guard<std::mutex> lock(m_inquiryLock); }
     m_inquiryWake.notify_all();
     if (m_bInquiryStarted && !m_bInquiryEnded) {
         CQevDeviceController* controller = Controller();
@@ -219,14 +189,12 @@ void CQevHTTPRequest::StopInquiry()
     }
 }
 
-void CQevHTTPRequest::JoinInquiry()
-{
+void CQevHTTPRequest::JoinInquiry() {
     if (m_inquiryThread.joinable() && m_bInquiryEnded) m_inquiryThread.join();
 }
 
 // Reads everything the socket holds now. Returns the bytes read, -1 on a read failure.
-int CQevHTTPRequest::ReadAvailable(bool& peerClosed)
-{
+int CQevHTTPRequest::ReadAvailable(bool& peerClosed) {
     peerClosed = false;
     char chunk[16384];
     int total = 0;
@@ -279,8 +247,7 @@ int CQevHTTPRequest::ReadAvailable(bool& peerClosed)
     return total;
 }
 
-int CQevHTTPRequest::ReceiveData()
-{
+int CQevHTTPRequest::ReceiveData() {
     if (!m_pRequest) {
         m_pRequest = std::make_unique<CRequest>();
         if (!m_pRequest) {
@@ -295,60 +262,58 @@ int CQevHTTPRequest::ReceiveData()
         if (n < 0) return -1;
 
         switch (m_phase) {
-        case Phase::Reading: {
-            const size_t end = m_headerEnd;
-            if (end == 0 || end > MAX_HEADER_BYTES) {
-                if (end > MAX_HEADER_BYTES || m_recvBuffer.size() > MAX_HEADER_BYTES) {
-                    TRACE_ERR("header block over %d bytes", static_cast<int>(MAX_HEADER_BYTES));
+            case Phase::Reading: {
+                const size_t end = m_headerEnd;
+                if (end == 0 || end > MAX_HEADER_BYTES) {
+                    if (end > MAX_HEADER_BYTES || m_recvBuffer.size() > MAX_HEADER_BYTES) {
+                        TRACE_ERR("header block over %d bytes", static_cast<int>(MAX_HEADER_BYTES));
+                        m_reqStatus = 4;
+                        m_phase = Phase::Answered;
+                        MakeResponseString(400, XStringA());
+                        return 1;
+                    }
+                    // A peer that closes before its header block is complete gets no answer.
+                    return peerClosed ? -1 : 0;
+                }
+                m_headerLength = end;
+                if (!ParseHttp()) {
                     m_reqStatus = 4;
                     m_phase = Phase::Answered;
                     MakeResponseString(400, XStringA());
                     return 1;
                 }
-                // A peer that closes before its header block is complete gets no answer.
+                if (m_recvBuffer.size() >= m_headerLength + m_contentLength || peerClosed) {
+                    return TakeRequest();
+                }
+                m_phase = Phase::Body;
+                // More bytes may already wait behind the ones read: go round once more.
+                continue;
+            }
+            case Phase::Body:
+                if (m_recvBuffer.size() >= m_headerLength + m_contentLength) {
+                    TRACE_APP(1, "complete read body data.");
+                    return TakeRequest();
+                }
+                if (peerClosed) return TakeRequest();
+                return 0;
+            case Phase::Answered:
+            case Phase::Inquiry:
+            case Phase::Done:
+                // One request per connection: what follows it is dropped. A peer that goes away
+                // while its inquiry waits ends that inquiry.
                 return peerClosed ? -1 : 0;
-            }
-            m_headerLength = end;
-            if (!ParseHttp()) {
-                m_reqStatus = 4;
-                m_phase = Phase::Answered;
-                MakeResponseString(400, XStringA());
-                return 1;
-            }
-            if (m_recvBuffer.size() >= m_headerLength + m_contentLength || peerClosed) {
-                return TakeRequest();
-            }
-            m_phase = Phase::Body;
-            // More bytes may already wait behind the ones read: go round once more.
-            continue;
-        }
-        case Phase::Body:
-            if (m_recvBuffer.size() >= m_headerLength + m_contentLength) {
-                TRACE_APP(1, "complete read body data.");
-                return TakeRequest();
-            }
-            if (peerClosed) return TakeRequest();
-            return 0;
-        case Phase::Answered:
-        case Phase::Inquiry:
-        case Phase::Done:
-            // One request per connection: what follows it is dropped. A peer that goes away
-            // while its inquiry waits ends that inquiry.
-            return peerClosed ? -1 : 0;
         }
         return 0;
     }
 }
 
-int CQevHTTPRequest::OnBodyWaitOver()
-{
+int CQevHTTPRequest::OnBodyWaitOver() {
     if (m_phase != Phase::Body) return 0;
     return TakeRequest();
 }
 
 // The request is complete (or as complete as it will get): hand the body over and route it.
-int CQevHTTPRequest::TakeRequest()
-{
+int CQevHTTPRequest::TakeRequest() {
     size_t available = m_recvBuffer.size() > m_headerLength ? m_recvBuffer.size() - m_headerLength : 0;
     if (available < m_contentLength) {
         TRACE_APP(1, "read len : %d", static_cast<int>(available));
@@ -370,8 +335,7 @@ int CQevHTTPRequest::TakeRequest()
     return 0;
 }
 
-bool CQevHTTPRequest::ParseHttp()
-{
+bool CQevHTTPRequest::ParseHttp() {
     std::string_view block(m_recvBuffer.data(), m_headerLength);
     {
         std::string text(block);
@@ -406,8 +370,7 @@ bool CQevHTTPRequest::ParseHttp()
     return true;
 }
 
-bool CQevHTTPRequest::ParseRequestLine(const std::string& line)
-{
+bool CQevHTTPRequest::ParseRequestLine(const std::string& line) {
     std::vector<std::string> words;
     size_t i = 0;
     while (i < line.size()) {
@@ -445,8 +408,7 @@ bool CQevHTTPRequest::ParseRequestLine(const std::string& line)
     return true;
 }
 
-bool CQevHTTPRequest::ParseHeaderLine(const std::string& line)
-{
+bool CQevHTTPRequest::ParseHeaderLine(const std::string& line) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) return false;
     std::string name = LowerAscii(TrimBlanks(std::string_view(line).substr(0, colon)));
@@ -455,8 +417,7 @@ bool CQevHTTPRequest::ParseHeaderLine(const std::string& line)
     return true;
 }
 
-XStringA CQevHTTPRequest::DecodeUrl(const XStringA& text)
-{
+XStringA CQevHTTPRequest::DecodeUrl(const XStringA& text) {
     std::string_view in(text.GetString(), static_cast<size_t>(text.GetLength()));
     std::string out;
     out.reserve(in.size());
@@ -488,8 +449,7 @@ XStringA CQevHTTPRequest::DecodeUrl(const XStringA& text)
     return result;
 }
 
-XStringA CQevHTTPRequest::FormatHttpDate(int64_t utcSeconds)
-{
+XStringA CQevHTTPRequest::FormatHttpDate(int64_t utcSeconds) {
     static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -499,27 +459,22 @@ XStringA CQevHTTPRequest::FormatHttpDate(int64_t utcSeconds)
     // Spelled out by hand: strftime's %a and %b follow the user's locale.
     char buffer[64];
     std::snprintf(buffer, sizeof(buffer), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tmUtc.tm_wday % 7],
-                  tmUtc.tm_mday, kMonths[tmUtc.tm_mon % 12], tmUtc.tm_year + 1900, tmUtc.tm_hour, tmUtc.tm_min,
-                  tmUtc.tm_sec);
+                  tmUtc.tm_mday, kMonths[tmUtc.tm_mon % 12], tmUtc.tm_year + 1900, tmUtc.tm_hour,
+                  tmUtc.tm_min, tmUtc.tm_sec);
     return XStringA(buffer);
 }
 
-XStringA CQevHTTPRequest::GetHttpDate()
-{
-    return FormatHttpDate(static_cast<int64_t>(std::time(nullptr)));
-}
+XStringA CQevHTTPRequest::GetHttpDate() { return FormatHttpDate(static_cast<int64_t>(std::time(nullptr))); }
 
 namespace {
 std::atomic<CQevDeviceController*> g_testController{nullptr};
 }
 
-void CQevHTTPRequest::SetDeviceControllerForTest(CQevDeviceController* controller)
-{
+void CQevHTTPRequest::SetDeviceControllerForTest(CQevDeviceController* controller) {
     g_testController = controller;
 }
 
-CQevDeviceController* CQevHTTPRequest::Controller()
-{
+CQevDeviceController* CQevHTTPRequest::Controller() {
     CQevDeviceController* controller = g_testController.load();
     return controller ? controller : CQevDeviceController::GetInstance();
 }
@@ -527,8 +482,7 @@ CQevDeviceController* CQevHTTPRequest::Controller()
 // ---------------------------------------------------------------------------------------------
 // Routing
 
-int CQevHTTPRequest::StartResponse()
-{
+int CQevHTTPRequest::StartResponse() {
     CRequest& req = *m_pRequest;
     TRACE_APP(1, "url:%s, m_pRequest->m_body.Size():%d, m_reqStatus:%d, method:%s", req.m_url.GetString(),
               req.m_body.GetLength(), m_reqStatus, req.m_method.GetString());
@@ -555,8 +509,7 @@ int CQevHTTPRequest::StartResponse()
     return MakeResponseString(code, resultText);
 }
 
-int CQevHTTPRequest::ExecuteGET(const XStringA& rest, XStringA& resultText)
-{
+int CQevHTTPRequest::ExecuteGET(const XStringA& rest, XStringA& resultText) {
     std::vector<std::string> segments = SplitPath(rest.GetString());
     if (segments.empty()) return 200;
     if (segments[0] == "device") {
@@ -570,8 +523,7 @@ int CQevHTTPRequest::ExecuteGET(const XStringA& rest, XStringA& resultText)
     return RESULT_WAIT_INQUIRY;
 }
 
-int CQevHTTPRequest::ExecutePOST(const XStringA& rest, XStringA& resultText)
-{
+int CQevHTTPRequest::ExecutePOST(const XStringA& rest, XStringA& resultText) {
     TRACE_APP(1, "%s", rest.GetString());
     std::vector<std::string> segments = SplitPath(rest.GetString());
     if (segments.empty()) return 404;
@@ -622,8 +574,7 @@ int CQevHTTPRequest::ExecutePOST(const XStringA& rest, XStringA& resultText)
     return code == RESULT_INVALID_JSON ? 400 : 200;
 }
 
-XStringA CQevHTTPRequest::MakeDevicePage()
-{
+XStringA CQevHTTPRequest::MakeDevicePage() {
     XStringA table = CQuilletService::GetInstance()->m_DevicesList.MakeHtmlTable();
     XStringA page;
     page.Format("<html><h1>%s %s</h1>\n<p>\n%s\n</html>\n", "QN4", "Quillet", table);
@@ -633,41 +584,39 @@ XStringA CQevHTTPRequest::MakeDevicePage()
 // ---------------------------------------------------------------------------------------------
 // Answers
 
-int CQevHTTPRequest::MakeResponseString(int code, const XStringA& resultText)
-{
+int CQevHTTPRequest::MakeResponseString(int code, const XStringA& resultText) {
     switch (code) {
-    case 200:
-        MakeStatusHeaders(200);
-        AppendSend("\r\n");
-        AppendSend(resultText);
-        return 0;
-    case 400:
-        TRACE_ERR("bad request");
-        MakeStatusHeaders(400);
-        AppendSend("\r\n");
-        return 0;
-    case 404:
-        TRACE_ERR("not found request url:%s", m_pRequest->m_url.GetString());
-        MakeStatusHeaders(404);
-        AppendSend("\r\n");
-        return 0;
-    case 501:
-        TRACE_ERR("not impl");
-        MakeStatusHeaders(501);
-        AppendSend("\r\n");
-        return 0;
-    case RESULT_WAIT_INQUIRY:
-        TRACE_APP(1, "RESULT_WAIT_INQUIRY");
-        return 1;
-    default:
-        MakeStatusHeaders(code);
-        AppendSend("\r\n");
-        return 0;
+        case 200:
+            MakeStatusHeaders(200);
+            AppendSend("\r\n");
+            AppendSend(resultText);
+            return 0;
+        case 400:
+            TRACE_ERR("bad request");
+            MakeStatusHeaders(400);
+            AppendSend("\r\n");
+            return 0;
+        case 404:
+            TRACE_ERR("not found request url:%s", m_pRequest->m_url.GetString());
+            MakeStatusHeaders(404);
+            AppendSend("\r\n");
+            return 0;
+        case 501:
+            TRACE_ERR("not impl");
+            MakeStatusHeaders(501);
+            AppendSend("\r\n");
+            return 0;
+        case RESULT_WAIT_INQUIRY:
+            TRACE_APP(1, "RESULT_WAIT_INQUIRY");
+            return 1;
+        default:
+            MakeStatusHeaders(code);
+            AppendSend("\r\n");
+            return 0;
     }
 }
 
-void CQevHTTPRequest::MakeStatusHeaders(int status)
-{
+void CQevHTTPRequest::MakeStatusHeaders(int status) {
     const char* statusText = LoadString(status);
     m_pRequest->m_status = status;
     AppendSend(XStringA("HTTP/1.1 ") + statusText + "\r\n");
@@ -677,20 +626,17 @@ void CQevHTTPRequest::MakeStatusHeaders(int status)
     AddHeader("Date", GetHttpDate());
 }
 
-void CQevHTTPRequest::AddHeader(const char* name, const XStringA& value)
-{
+void CQevHTTPRequest::AddHeader(const char* name, const XStringA& value) {
     XStringA line;
     line.Format("%s: %s\r\n", name, value);
     AppendSend(line);
 }
 
-void CQevHTTPRequest::AppendSend(const XStringA& text)
-{
+void CQevHTTPRequest::AppendSend(const XStringA& text) {
     if (text.GetLength() > 0) m_sendBuffer.Append(text.GetString(), static_cast<unsigned>(text.GetLength()));
 }
 
-bool CQevHTTPRequest::WaitWritable(int timeoutMs)
-{
+bool CQevHTTPRequest::WaitWritable(int timeoutMs) {
     struct pollfd pfd {};
     pfd.fd = m_socket;
     pfd.events = POLLOUT;
@@ -701,8 +647,7 @@ bool CQevHTTPRequest::WaitWritable(int timeoutMs)
     return rc > 0 && (pfd.revents & POLLOUT) != 0 && (pfd.revents & (POLLERR | POLLHUP)) == 0;
 }
 
-int CQevHTTPRequest::SendData(bool close)
-{
+int CQevHTTPRequest::SendData(bool close) {
     TRACE_APP(2, "+");
     if (m_sendBuffer.GetLength() == 0 || m_sendOffset >= static_cast<size_t>(m_sendBuffer.GetLength())) {
         return 0;
@@ -722,8 +667,7 @@ int CQevHTTPRequest::SendData(bool close)
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && mayWait && waits < 50 &&
-            !m_bStopInquiry) {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && mayWait && waits < 50 && !m_bStopInquiry) {
             ++waits;
             WaitWritable(100);
             continue;
@@ -741,8 +685,7 @@ int CQevHTTPRequest::SendData(bool close)
 // ---------------------------------------------------------------------------------------------
 // Inquiries
 
-void CQevHTTPRequest::StartInquiry(const XStringA& name, const XStringA& responseId, int timeoutSeconds)
-{
+void CQevHTTPRequest::StartInquiry(const XStringA& name, const XStringA& responseId, int timeoutSeconds) {
     m_inquiry.name = name;
     m_inquiry.responseId = responseId;
     m_inquiry.timeoutSeconds = timeoutSeconds;
@@ -753,14 +696,12 @@ void CQevHTTPRequest::StartInquiry(const XStringA& name, const XStringA& respons
     m_inquiryThread = std::thread(InquiryThreadProc, this);
 }
 
-int CQevHTTPRequest::InquiryThreadProc(CQevHTTPRequest* self)
-{
+int CQevHTTPRequest::InquiryThreadProc(CQevHTTPRequest* self) {
     self->InquiryThreadLoop();
     return 0;
 }
 
-void CQevHTTPRequest::InquiryThreadLoop()
-{
+void CQevHTTPRequest::InquiryThreadLoop() {
     const int64_t start = SteadyNowMs();
     int timeoutSeconds = m_inquiry.timeoutSeconds;
     if (timeoutSeconds < 0) timeoutSeconds = 0;

@@ -36,15 +36,15 @@ public:
     // The header's value, the name matched without regard to case; empty when absent.
     XStringA GetHeader(const XStringA& name) const;
 
-    XStringA m_clientAddress;   // set by the server
-    XStringA m_method;          // "GET", "POST", "PUT", "DELETE" as spelled; empty otherwise
-    XStringA m_url;             // path without the query, percent-decoded
+    XStringA m_clientAddress;  // set by the server
+    XStringA m_method;         // "GET", "POST", "PUT", "DELETE" as spelled; empty otherwise
+    XStringA m_url;            // path without the query, percent-decoded
     XStringA m_version;
-    std::map<std::string, std::string> m_headers;   // lower-cased name -> trimmed value
+    std::map<std::string, std::string> m_headers;  // lower-cased name -> trimmed value
     CZRKQueue m_body;
     int m_hasQuery = 0;
-    XStringA m_query;           // behind the first "?", not decoded
-    int m_status = 0;           // HTTP status of the answer
+    XStringA m_query;  // behind the first "?", not decoded
+    int m_status = 0;  // HTTP status of the answer
     int m_done = 0;
     int m_refCount = 1;
     int64_t m_requestTime = 0;  // seconds since the epoch at creation
@@ -87,10 +87,10 @@ public:
     // State the server's poll loop reads.
     bool HasRequest() const { return m_reqStatus == 4; }
     bool IsWaitingForBody() const;
-    int64_t BodyDeadlineMs() const;         // steady clock; valid while IsWaitingForBody()
+    int64_t BodyDeadlineMs() const;  // steady clock; valid while IsWaitingForBody()
     bool HasPendingSend() const;
-    bool IsInquiryRunning() const;          // started and not yet ended
-    bool IsInquiryDone() const;             // started and ended (answered or stopped)
+    bool IsInquiryRunning() const;  // started and not yet ended
+    bool IsInquiryDone() const;     // started and ended (answered or stopped)
     bool PeerClosed() const { return m_bPeerClosed; }
     // Makes a waiting inquiry end soon (it then answers 404); never blocks.
     void StopInquiry();
@@ -136,9 +136,9 @@ private:
 
     std::unique_ptr<CRequest> m_pRequest;
     int m_socket = -1;
-    std::string m_recvBuffer;      // the raw request so far
+    std::string m_recvBuffer;  // the raw request so far
     CZRKQueue m_sendBuffer;
-    size_t m_sendOffset = 0;       // bytes of the send buffer already sent
+    size_t m_sendOffset = 0;  // bytes of the send buffer already sent
     int m_reqStatus = 0;
     bool m_bCheckStatus = false;
     std::atomic<int> m_bStopInquiry{0};
@@ -153,8 +153,8 @@ private:
     Inquiry m_inquiry;
 
     Phase m_phase = Phase::Reading;
-    size_t m_headerEnd = 0;        // where the header block ends once it is complete, else 0
-    size_t m_headerLength = 0;     // bytes of the request line and headers, the blank line included
+    size_t m_headerEnd = 0;     // where the header block ends once it is complete, else 0
+    size_t m_headerLength = 0;  // bytes of the request line and headers, the blank line included
     size_t m_contentLength = 0;
     int64_t m_lastBytesMs = 0;
     int m_bodyWaitMs = DEFAULT_BODY_WAIT_MS;

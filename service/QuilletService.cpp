@@ -12,8 +12,7 @@ std::mutex g_instanceLock;
 CQuilletService* g_instance = nullptr;
 
 // The application channel's name: the product name with every blank removed.
-XStringA AppChannelName()
-{
+XStringA AppChannelName() {
     XStringA name("Quillet");
     name.Replace(" ", "");
     return name;
@@ -21,15 +20,13 @@ XStringA AppChannelName()
 
 }  // namespace
 
-CQuilletService* CQuilletService::GetInstance()
-{
+CQuilletService* CQuilletService::GetInstance() {
     std::lock_guard<std::mutex> lock(g_instanceLock);
     if (!g_instance) g_instance = new CQuilletService();
     return g_instance;
 }
 
-void CQuilletService::DeleteInstance()
-{
+void CQuilletService::DeleteInstance() {
     CQuilletService* instance = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_instanceLock);
@@ -40,16 +37,14 @@ void CQuilletService::DeleteInstance()
     delete instance;
 }
 
-bool CQuilletService::HasInstance()
-{
+bool CQuilletService::HasInstance() {
     std::lock_guard<std::mutex> lock(g_instanceLock);
     return g_instance != nullptr;
 }
 
 CQuilletService::CQuilletService() = default;
 
-CQuilletService::~CQuilletService()
-{
+CQuilletService::~CQuilletService() {
     TRACE_APP(1, "+");
     // 1. The message thread, so that nothing is shown any more.
     m_bStopping = 1;
@@ -72,20 +67,17 @@ CQuilletService::~CQuilletService()
     if (g_instance == this) g_instance = nullptr;
 }
 
-void CQuilletService::SetMessageSinkFactory(MessageSinkFactory factory)
-{
+void CQuilletService::SetMessageSinkFactory(MessageSinkFactory factory) {
     std::lock_guard<std::mutex> lock(m_messageLock);
     m_messageSinkFactory = std::move(factory);
 }
 
-void CQuilletService::SetMessageBoxHandler(MessageBoxHandler handler)
-{
+void CQuilletService::SetMessageBoxHandler(MessageBoxHandler handler) {
     std::lock_guard<std::mutex> lock(m_messageLock);
     m_messageBoxHandler = std::move(handler);
 }
 
-void CQuilletService::InitTraceLog()
-{
+void CQuilletService::InitTraceLog() {
     bool wanted = m_Settings.m_DeviceLog != 0;
     if (!wanted) wanted = FileExists(XStringA(TRACE_SWITCH_FILE), true);
     if (wanted) {
@@ -95,8 +87,7 @@ void CQuilletService::InitTraceLog()
     }
 }
 
-void CQuilletService::CreateDeviceControllers()
-{
+void CQuilletService::CreateDeviceControllers() {
     TRACE_APP(1, "+");
     m_DevicesList.Load();
     CQevDeviceController* controller = CQevDeviceController::GetInstance();
@@ -109,8 +100,7 @@ void CQuilletService::CreateDeviceControllers()
     TRACE_APP(1, "- %d printers", static_cast<int>(devices.size()));
 }
 
-bool CQuilletService::StartWebServer()
-{
+bool CQuilletService::StartWebServer() {
     if (!m_WebServer.Start()) {
         MessageBoxHandler handler;
         {
@@ -130,15 +120,13 @@ bool CQuilletService::StartWebServer()
     return m_WebServer.AddListenPort(m_Settings.m_ListenPort, m_Settings.m_RestrictPublic != 0);
 }
 
-bool CQuilletService::TestPrint(const XStringA& logicalName)
-{
+bool CQuilletService::TestPrint(const XStringA& logicalName) {
     int type = m_DevicesList.GetPrinterType(logicalName);
     if (type == 0) return false;
     return CQevDeviceController::GetInstance()->TestPrint(type, logicalName);
 }
 
-void CQuilletService::ShowMessage(const XStringA& title, const XStringA& message)
-{
+void CQuilletService::ShowMessage(const XStringA& title, const XStringA& message) {
     if (m_bStopping) return;
     std::lock_guard<std::mutex> lock(m_messageLock);
     // Checked again under the lock: the destructor sets the flag before it takes the lock.

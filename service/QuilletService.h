@@ -77,7 +77,7 @@ private:
     CQuilletService();
 
     std::atomic<int> m_bStopping{0};
-    std::mutex m_messageLock;               // guards the sink, its factory and the box handler
+    std::mutex m_messageLock;  // guards the sink, its factory and the box handler
     std::unique_ptr<CMessageSink> m_pMessageThread;
     MessageSinkFactory m_messageSinkFactory;
     MessageBoxHandler m_messageBoxHandler;

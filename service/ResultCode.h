@@ -19,18 +19,16 @@ enum RESULT_CODE : int {
 inline constexpr int RESULT_CODE_COUNT = 8;
 
 // Text of a code as it appears in "Result" of the result JSON; empty for anything outside 0..7.
-constexpr const char* ResultCodeText(int code)
-{
+constexpr const char* ResultCodeText(int code) {
     constexpr const char* texts[RESULT_CODE_COUNT] = {
-        "ready", "progress", "success", "error", "duplicated",
-        "not found match device", "error json data", "invalid json data",
+        "ready",           "progress",          "success", "error", "duplicated", "not found match device",
+        "error json data", "invalid json data",
     };
     return (code >= 0 && code < RESULT_CODE_COUNT) ? texts[code] : "";
 }
 
 // Name of a request state in trace lines only (never sent to a caller).
-constexpr const char* RequestStateName(int code)
-{
+constexpr const char* RequestStateName(int code) {
     constexpr const char* names[7] = {
         "ready", "progress", "success", "error", "duplicate", "not exist", "error json",
     };
@@ -38,8 +36,7 @@ constexpr const char* RequestStateName(int code)
 }
 
 // An inquiry answers only these; 0 and 1 mean the request is still waiting or running.
-constexpr bool IsFinalResult(int code)
-{
+constexpr bool IsFinalResult(int code) {
     return code == RESULT_SUCCESS || code == RESULT_ERROR || code == RESULT_NOT_FOUND_DEVICE ||
            code == RESULT_ERROR_JSON || code == RESULT_INVALID_JSON;
 }

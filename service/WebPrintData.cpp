@@ -20,8 +20,7 @@ constexpr size_t kParseStackBytes = 512;
 
 // The member search of the JSON helpers (top level first, then depth-first through nested
 // objects), but handing out the value in place so that a string keeps its full length.
-const rapidjson::Value* FindMemberValue(const rapidjson::Value& doc, const char* name)
-{
+const rapidjson::Value* FindMemberValue(const rapidjson::Value& doc, const char* name) {
     if (!doc.IsObject()) {
         return nullptr;
     }
@@ -40,8 +39,7 @@ const rapidjson::Value* FindMemberValue(const rapidjson::Value& doc, const char*
 
 // UTF-8 to the ANSI code page; a text that is not UTF-8 is kept as it came, since dropping it
 // would lose the caller's data without a word.
-XStringA Utf8ToAnsiText(const XStringA& utf8)
-{
+XStringA Utf8ToAnsiText(const XStringA& utf8) {
     // Plain ASCII reads the same in UTF-8 and in every ANSI code page, and most parameters
     // are numbers and plain words: skip the two conversions for them. A zero byte still takes
     // the long way, which ends the text there.
@@ -75,11 +73,9 @@ XStringA Utf8ToAnsiText(const XStringA& utf8)
 
 }  // namespace
 
-uint32_t QuilletTickCount()
-{
+uint32_t QuilletTickCount() {
     using namespace std::chrono;
-    return static_cast<uint32_t>(
-        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -87,15 +83,13 @@ uint32_t QuilletTickCount()
 
 CWebPrintFuncData::CWebPrintFuncData() = default;
 
-CWebPrintFuncData::~CWebPrintFuncData()
-{
+CWebPrintFuncData::~CWebPrintFuncData() {
     if (!m_rawData.empty()) {
         std::memset(m_rawData.data(), 0, m_rawData.size());
     }
 }
 
-bool CWebPrintFuncData::Parse(const XStringA& name, const XStringA& text)
-{
+bool CWebPrintFuncData::Parse(const XStringA& name, const XStringA& text) {
     m_strName = name;
     m_params.clear();
     m_bRawData = false;
@@ -126,8 +120,7 @@ bool CWebPrintFuncData::Parse(const XStringA& name, const XStringA& text)
     return true;
 }
 
-bool CWebPrintFuncData::ParseRaw(const XStringA& name, const uint8_t* data, size_t length)
-{
+bool CWebPrintFuncData::ParseRaw(const XStringA& name, const uint8_t* data, size_t length) {
     m_strName = name;
     m_params.clear();
     if (!m_rawData.empty()) {
@@ -149,18 +142,11 @@ bool CWebPrintFuncData::ParseRaw(const XStringA& name, const uint8_t* data, size
     return true;
 }
 
-XStringA CWebPrintFuncData::GetName() const
-{
-    return m_strName;
-}
+XStringA CWebPrintFuncData::GetName() const { return m_strName; }
 
-int CWebPrintFuncData::GetParamCount() const
-{
-    return static_cast<int>(m_params.size());
-}
+int CWebPrintFuncData::GetParamCount() const { return static_cast<int>(m_params.size()); }
 
-bool CWebPrintFuncData::GetParamBool(int index, bool& value) const
-{
+bool CWebPrintFuncData::GetParamBool(int index, bool& value) const {
     if (index < 0 || index >= GetParamCount()) {
         return false;
     }
@@ -180,8 +166,7 @@ bool CWebPrintFuncData::GetParamBool(int index, bool& value) const
     return false;
 }
 
-bool CWebPrintFuncData::GetParamInt(int index, int& value) const
-{
+bool CWebPrintFuncData::GetParamInt(int index, int& value) const {
     if (index < 0 || index >= GetParamCount()) {
         return false;
     }
@@ -204,8 +189,7 @@ bool CWebPrintFuncData::GetParamInt(int index, int& value) const
     return true;
 }
 
-bool CWebPrintFuncData::GetParamString(int index, XStringA& value) const
-{
+bool CWebPrintFuncData::GetParamString(int index, XStringA& value) const {
     if (index < 0 || index >= GetParamCount()) {
         return false;
     }
@@ -213,8 +197,7 @@ bool CWebPrintFuncData::GetParamString(int index, XStringA& value) const
     return true;
 }
 
-XStringA CWebPrintFuncData::GetParamsText() const
-{
+XStringA CWebPrintFuncData::GetParamsText() const {
     XStringA text;
     for (const XStringA& p : m_params) {
         text.AppendString(p);
@@ -230,21 +213,16 @@ CWebPrintData::CWebPrintData() = default;
 
 CWebPrintData::~CWebPrintData() = default;
 
-XStringA CWebPrintData::GetLogicalName() const
-{
-    return m_strLogicalName;
-}
+XStringA CWebPrintData::GetLogicalName() const { return m_strLogicalName; }
 
-const CWebPrintFuncData* CWebPrintData::GetFunction(int index) const
-{
+const CWebPrintFuncData* CWebPrintData::GetFunction(int index) const {
     if (index < 0 || index >= GetFunctionCount()) {
         return nullptr;
     }
     return m_functions[index].get();
 }
 
-bool CWebPrintData::Parse(const XStringA& logicalName, const XStringA& body)
-{
+bool CWebPrintData::Parse(const XStringA& logicalName, const XStringA& body) {
     // A usual request fits in this first block. Left to itself the document takes a 64 KiB
     // block and a 1 KiB stack from the heap for every request, and an allocation that large
     // makes malloc merge all its small free blocks first, which costs more than the parse.
@@ -282,8 +260,7 @@ bool CWebPrintData::Parse(const XStringA& logicalName, const XStringA& body)
     return true;
 }
 
-int CWebPrintData::AddDirectPrintData(const rapidjson::Document& doc)
-{
+int CWebPrintData::AddDirectPrintData(const rapidjson::Document& doc) {
     const rapidjson::Value* value = FindMemberValue(doc, "data");
     if (!value) {
         return 0;
@@ -319,8 +296,7 @@ int CWebPrintData::AddDirectPrintData(const rapidjson::Document& doc)
     return 1;
 }
 
-int CWebPrintData::ParseFunctions(const rapidjson::Document& doc)
-{
+int CWebPrintData::ParseFunctions(const rapidjson::Document& doc) {
     const rapidjson::Value* functions = FindMemberValue(doc, "functions");
     if (!functions) {
         return 0;
@@ -336,8 +312,7 @@ int CWebPrintData::ParseFunctions(const rapidjson::Document& doc)
     return GetAPIList(sub);
 }
 
-int CWebPrintData::GetAPIList(const rapidjson::Value& doc)
-{
+int CWebPrintData::GetAPIList(const rapidjson::Value& doc) {
     if (!doc.IsObject()) {
         return GetFunctionCount();
     }
@@ -358,8 +333,7 @@ int CWebPrintData::GetAPIList(const rapidjson::Value& doc)
     return GetFunctionCount();
 }
 
-XStringA CWebPrintData::DrawResponseID()
-{
+XStringA CWebPrintData::DrawResponseID() {
     static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     static constexpr int kLetterCount = 52;
     // Bytes at or above 208 (4 x 52) are thrown away so that every letter is equally likely.
@@ -400,13 +374,9 @@ XStringA CWebPrintData::DrawResponseID()
     return id;
 }
 
-void CWebPrintData::MakeResponseID()
-{
-    m_ResponseID = DrawResponseID();
-}
+void CWebPrintData::MakeResponseID() { m_ResponseID = DrawResponseID(); }
 
-void CWebPrintData::ReleaseFunctions()
-{
+void CWebPrintData::ReleaseFunctions() {
     m_functions.clear();
     m_functions.shrink_to_fit();
 }

@@ -20,8 +20,7 @@
 
 namespace {
 
-int64_t SteadyNowMs()
-{
+int64_t SteadyNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -29,8 +28,7 @@ int64_t SteadyNowMs()
 
 // Reads and drops what the peer sent after its request: closing a socket that still holds
 // unread bytes makes the system reset the connection, and the peer may lose our answer.
-void DrainAndClose(int fd)
-{
+void DrainAndClose(int fd) {
     char chunk[4096];
     for (int i = 0; i < 16; ++i) {
         ssize_t n = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
@@ -51,56 +49,41 @@ _SOCKET_INFO_::~_SOCKET_INFO_() = default;
 
 CWebServer::CWebServer() = default;
 
-CWebServer::~CWebServer()
-{
+CWebServer::~CWebServer() {
     // The owner stops the server first; a server still running here would leave a thread
     // behind that uses this object, so it is stopped rather than abandoned.
     if (m_bStarted) Stop();
     m_localAddresses.clear();
 }
 
-bool CWebServer::IsStarted() const
-{
-    return m_bStarted;
-}
+bool CWebServer::IsStarted() const { return m_bStarted; }
 
-int CWebServer::GetListenPort() const
-{
+int CWebServer::GetListenPort() const {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_listenPort;
 }
 
-int CWebServer::GetSocketCount() const
-{
+int CWebServer::GetSocketCount() const {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_nSocketCount;
 }
 
-std::vector<XStringA> CWebServer::GetLocalAddressList() const
-{
+std::vector<XStringA> CWebServer::GetLocalAddressList() const {
     std::lock_guard<std::mutex> lock(m_addressLock);
     return m_localAddresses;
 }
 
-void CWebServer::SetIdleTimeoutMs(int ms)
-{
-    m_idleTimeoutMs = ms;
-}
+void CWebServer::SetIdleTimeoutMs(int ms) { m_idleTimeoutMs = ms; }
 
-void CWebServer::SetBodyWaitMs(int ms)
-{
-    m_bodyWaitMs = ms;
-}
+void CWebServer::SetBodyWaitMs(int ms) { m_bodyWaitMs = ms; }
 
-void CWebServer::SetLocalAddressesForTest(const std::vector<XStringA>& addresses)
-{
+void CWebServer::SetLocalAddressesForTest(const std::vector<XStringA>& addresses) {
     std::lock_guard<std::mutex> lock(m_addressLock);
     m_localAddresses = addresses;
     if (m_localAddresses.size() > MAX_LOCAL_ADDRESSES) m_localAddresses.resize(MAX_LOCAL_ADDRESSES);
 }
 
-void CWebServer::Wake()
-{
+void CWebServer::Wake() {
     if (m_wakeFd >= 0) {
         uint64_t one = 1;
         ssize_t rc = ::write(m_wakeFd, &one, sizeof(one));
@@ -108,8 +91,7 @@ void CWebServer::Wake()
     }
 }
 
-bool CWebServer::Start()
-{
+bool CWebServer::Start() {
     if (m_bStarted) return true;
 
     m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -124,8 +106,7 @@ bool CWebServer::Start()
     return true;
 }
 
-void CWebServer::GetLocalAddresses()
-{
+void CWebServer::GetLocalAddresses() {
     std::vector<XStringA> addresses;
     _LOCAL_INTERFACE_INFO_* list[MAX_LOCAL_ADDRESSES] = {};
     int count = CNetHelper::GetNetworkInterfaceList(list, MAX_LOCAL_ADDRESSES);
@@ -141,8 +122,7 @@ void CWebServer::GetLocalAddresses()
     m_localAddresses = std::move(addresses);
 }
 
-bool CWebServer::IsLocalAddress(const XStringA& address) const
-{
+bool CWebServer::IsLocalAddress(const XStringA& address) const {
     std::lock_guard<std::mutex> lock(m_addressLock);
     for (const XStringA& a : m_localAddresses) {
         if (a == address) return true;
@@ -150,8 +130,7 @@ bool CWebServer::IsLocalAddress(const XStringA& address) const
     return false;
 }
 
-bool CWebServer::AddListenPort(int port, bool restrictPublic)
-{
+bool CWebServer::AddListenPort(int port, bool restrictPublic) {
     m_bRestrictPublic = restrictPublic;
     if (port < 0 || port > 65535) {
         TRACE_ERR("- port=%d is no TCP port", port);
@@ -183,7 +162,8 @@ bool CWebServer::AddListenPort(int port, bool restrictPublic)
     }
     socklen_t len = sizeof(addr);
     int boundPort = port;
-    if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) == 0) boundPort = ntohs(addr.sin_port);
+    if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) == 0)
+        boundPort = ntohs(addr.sin_port);
 
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -199,8 +179,7 @@ bool CWebServer::AddListenPort(int port, bool restrictPublic)
     return true;
 }
 
-bool CWebServer::AddSocketInfo(int socket, bool isListener)
-{
+bool CWebServer::AddSocketInfo(int socket, bool isListener) {
     if (m_nSocketCount >= MAX_SOCKETS) {
         TRACE_ERR("Out of socket count");
         return false;
@@ -232,14 +211,12 @@ bool CWebServer::AddSocketInfo(int socket, bool isListener)
     return true;
 }
 
-void CWebServer::RemoveSocketInfo(int index)
-{
+void CWebServer::RemoveSocketInfo(int index) {
     std::lock_guard<std::mutex> lock(m_lock);
     RemoveSocketInfoLocked(index);
 }
 
-void CWebServer::RemoveSocketInfoLocked(int index)
-{
+void CWebServer::RemoveSocketInfoLocked(int index) {
     if (index < 0 || index >= m_nSocketCount) return;
     std::unique_ptr<_SOCKET_INFO_> info(m_pSocketInfo[index]);
     for (int i = index; i + 1 < m_nSocketCount; ++i) m_pSocketInfo[i] = m_pSocketInfo[i + 1];
@@ -267,8 +244,7 @@ void CWebServer::RemoveSocketInfoLocked(int index)
     }
 }
 
-void CWebServer::ReapRetired(bool wait)
-{
+void CWebServer::ReapRetired(bool wait) {
     for (auto it = m_retired.begin(); it != m_retired.end();) {
         CQevHTTPRequest* handler = (*it)->info->handler.get();
         if (!wait && handler && handler->IsInquiryRunning()) {
@@ -282,21 +258,20 @@ void CWebServer::ReapRetired(bool wait)
     }
 }
 
-int CWebServer::IndexOf(const _SOCKET_INFO_* info) const
-{
+int CWebServer::IndexOf(const _SOCKET_INFO_* info) const {
     for (int i = 0; i < m_nSocketCount; ++i) {
         if (m_pSocketInfo[i] == info) return i;
     }
     return -1;
 }
 
-void CWebServer::AcceptConnections(int listener)
-{
+void CWebServer::AcceptConnections(int listener) {
     // Several connections may wait; take a bounded number per pass so the others get served.
     for (int i = 0; i < MAX_SOCKETS; ++i) {
         struct sockaddr_in peer {};
         socklen_t len = sizeof(peer);
-        int fd = ::accept4(listener, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = ::accept4(listener, reinterpret_cast<struct sockaddr*>(&peer), &len,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) TRACE_ERR("accept error");
@@ -309,8 +284,7 @@ void CWebServer::AcceptConnections(int listener)
     }
 }
 
-void CWebServer::SendAnswer(_SOCKET_INFO_* info, int64_t nowMs)
-{
+void CWebServer::SendAnswer(_SOCKET_INFO_* info, int64_t nowMs) {
     int rc = info->handler->SendData(false);
     if (rc == 0) {
         TRACE_APP(1, "IP=%s, port=%d, send completed.", info->peerAddress, info->peerPort);
@@ -327,8 +301,7 @@ void CWebServer::SendAnswer(_SOCKET_INFO_* info, int64_t nowMs)
     RemoveSocketInfoLocked(IndexOf(info));
 }
 
-void CWebServer::ServeConnection(_SOCKET_INFO_* info, short revents, int64_t nowMs)
-{
+void CWebServer::ServeConnection(_SOCKET_INFO_* info, short revents, int64_t nowMs) {
     CQevHTTPRequest* handler = info->handler.get();
     if (!handler) return;
     if (handler->IsInquiryDone()) {
@@ -354,8 +327,7 @@ void CWebServer::ServeConnection(_SOCKET_INFO_* info, short revents, int64_t now
     }
 }
 
-void CWebServer::CheckDeadlines(int64_t nowMs)
-{
+void CWebServer::CheckDeadlines(int64_t nowMs) {
     const int idle = m_idleTimeoutMs;
     for (int i = m_nSocketCount - 1; i >= 0; --i) {
         _SOCKET_INFO_* info = m_pSocketInfo[i];
@@ -371,20 +343,21 @@ void CWebServer::CheckDeadlines(int64_t nowMs)
                 continue;
             }
             if (nowMs - info->acceptedMs >= idle) {
-                TRACE_ERR("IP=%s, port=%d, no complete request within %d ms", info->peerAddress, info->peerPort, idle);
+                TRACE_ERR("IP=%s, port=%d, no complete request within %d ms", info->peerAddress,
+                          info->peerPort, idle);
                 RemoveSocketInfoLocked(i);
             }
             continue;
         }
         if (handler->HasPendingSend() && info->answerSinceMs != 0 && nowMs - info->answerSinceMs >= idle) {
-            TRACE_ERR("IP=%s, port=%d, answer not taken within %d ms", info->peerAddress, info->peerPort, idle);
+            TRACE_ERR("IP=%s, port=%d, answer not taken within %d ms", info->peerAddress, info->peerPort,
+                      idle);
             RemoveSocketInfoLocked(i);
         }
     }
 }
 
-int64_t CWebServer::NextDeadline(int64_t nowMs) const
-{
+int64_t CWebServer::NextDeadline(int64_t nowMs) const {
     const int idle = m_idleTimeoutMs;
     int64_t next = -1;
     auto consider = [&](int64_t t) {
@@ -405,14 +378,12 @@ int64_t CWebServer::NextDeadline(int64_t nowMs) const
     return next;
 }
 
-int CWebServer::ServerThreadProc(CWebServer* server)
-{
+int CWebServer::ServerThreadProc(CWebServer* server) {
     server->ServerThread();
     return 0;
 }
 
-void CWebServer::ServerThread()
-{
+void CWebServer::ServerThread() {
     // Named so that it can be told apart in ps, top and perf.
     ::pthread_setname_np(::pthread_self(), "quillet-http");
     TRACE_APP(1, "+Start");
@@ -457,7 +428,7 @@ void CWebServer::ServerThread()
         for (size_t k = 1; k < fds.size() && rc > 0; ++k) {
             if (fds[k].revents == 0) continue;
             _SOCKET_INFO_* info = slots[k];
-            if (IndexOf(info) < 0) continue;    // removed earlier in this pass
+            if (IndexOf(info) < 0) continue;  // removed earlier in this pass
             if (info->isListener) {
                 if (fds[k].revents & POLLIN) AcceptConnections(info->socket);
                 continue;
@@ -475,8 +446,7 @@ void CWebServer::ServerThread()
     m_endWake.notify_all();
 }
 
-void CWebServer::Stop()
-{
+void CWebServer::Stop() {
     if (!m_bStarted) return;
     m_bStopThread = 1;
     Wake();

@@ -21,12 +21,12 @@ class CQevHTTPRequest;
 // One registered socket.
 struct _SOCKET_INFO_ {
     int socket = -1;
-    char peerAddress[128] = {};     // dotted IPv4 text of the peer; empty for the listener
-    uint16_t peerPort = 0;          // host byte order
-    std::unique_ptr<CQevHTTPRequest> handler;   // none for the listening socket
+    char peerAddress[128] = {};                // dotted IPv4 text of the peer; empty for the listener
+    uint16_t peerPort = 0;                     // host byte order
+    std::unique_ptr<CQevHTTPRequest> handler;  // none for the listening socket
     bool isListener = false;
-    int64_t acceptedMs = 0;         // steady clock, for the idle bound
-    int64_t answerSinceMs = 0;      // steady clock; 0 while no answer is being sent
+    int64_t acceptedMs = 0;     // steady clock, for the idle bound
+    int64_t answerSinceMs = 0;  // steady clock; 0 while no answer is being sent
 
     _SOCKET_INFO_();
     ~_SOCKET_INFO_();
@@ -34,9 +34,9 @@ struct _SOCKET_INFO_ {
 
 class CWebServer {
 public:
-    static constexpr int MAX_SOCKETS = 64;                 // the listener included
+    static constexpr int MAX_SOCKETS = 64;  // the listener included
     static constexpr int MAX_LOCAL_ADDRESSES = 10;
-    static constexpr int DEFAULT_IDLE_TIMEOUT_MS = 10000;   // no complete request by then: closed
+    static constexpr int DEFAULT_IDLE_TIMEOUT_MS = 10000;  // no complete request by then: closed
 
     CWebServer();
     // Frees the local address list. The owner calls Stop first; a server still running is
@@ -74,8 +74,8 @@ public:
 
     // What the owner and tests may look at.
     bool IsStarted() const;
-    int GetListenPort() const;      // the bound port of the listener, 0 when none
-    int GetSocketCount() const;     // registered sockets, the listener included
+    int GetListenPort() const;   // the bound port of the listener, 0 when none
+    int GetSocketCount() const;  // registered sockets, the listener included
     std::vector<XStringA> GetLocalAddressList() const;
 
     // Test seams; defaults as the constants above.
@@ -86,7 +86,7 @@ public:
     void SetLocalAddressesForTest(const std::vector<XStringA>& addresses);
 
 private:
-    struct Retired;     // a removed connection whose inquiry has not ended yet
+    struct Retired;  // a removed connection whose inquiry has not ended yet
 
     void ServerThread();
     static int ServerThreadProc(CWebServer* server);
@@ -106,16 +106,16 @@ private:
     std::atomic<bool> m_bStarted{false};
     int m_nSocketCount = 0;
     _SOCKET_INFO_* m_pSocketInfo[MAX_SOCKETS] = {};
-    int m_wakeFd = -1;              // eventfd in place of the per-slot events
+    int m_wakeFd = -1;  // eventfd in place of the per-slot events
     std::thread m_serverThread;
     std::vector<XStringA> m_localAddresses;
     bool m_bRestrictPublic = false;
 
-    mutable std::mutex m_addressLock;   // the local address list
-    std::mutex m_endLock;               // with m_endWake: Stop's bounded wait for the thread
+    mutable std::mutex m_addressLock;  // the local address list
+    std::mutex m_endLock;              // with m_endWake: Stop's bounded wait for the thread
     std::condition_variable m_endWake;
     bool m_bThreadEnded = false;
-    mutable std::mutex m_lock;      // the tables, the retired list and the listener fields
+    mutable std::mutex m_lock;  // the tables, the retired list and the listener fields
     std::vector<std::unique_ptr<Retired>> m_retired;
     int m_listenPort = 0;
     std::atomic<int> m_idleTimeoutMs{DEFAULT_IDLE_TIMEOUT_MS};

@@ -70,8 +70,8 @@ QComboBox* MakeList(QWidget* parent, int id, const QRect& rect) {
 }  // namespace
 
 CAddDeviceDlg::CAddDeviceDlg(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowCloseButtonHint) {
+    : QDialog(parent,
+              Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
     setObjectName(QStringLiteral("CAddDeviceDlg"));
     setWindowTitle(ToQ(ShellString(IDS_DLG_PRINTER_SETTING)));
     QFont dialogFont(QStringLiteral("Microsoft Sans Serif"));
@@ -172,8 +172,7 @@ CAddDeviceDlg::CAddDeviceDlg(QWidget* parent)
     m_btnClose->setAutoDefault(false);
     connect(m_btnClose, &QPushButton::clicked, this, [this] { done(QDialog::Rejected); });
 
-    connect(m_cbPort, QOverload<int>::of(&QComboBox::activated), this,
-            [this](int) { OnCbnSelchangePort(); });
+    connect(m_cbPort, QOverload<int>::of(&QComboBox::activated), this, [this](int) { OnCbnSelchangePort(); });
 }
 
 CAddDeviceDlg::~CAddDeviceDlg() = default;
@@ -236,17 +235,27 @@ void CAddDeviceDlg::UpdateData(bool saveAndValidate) {
 
 void CAddDeviceDlg::SelectRadio(int portType) {
     switch (portType) {
-    case PORT_TYPE_WIFI:
-    case PORT_TYPE_ETHERNET: m_rbNetwork->setChecked(true); break;
-    case PORT_TYPE_BLUETOOTH: m_rbBluetooth->setChecked(true); break;
-    case PORT_TYPE_USB: m_rbUsb->setChecked(true); break;
-    case PORT_TYPE_COM: m_rbSerial->setChecked(true); break;
-    case PORT_TYPE_LPT: m_rbLpt->setChecked(true); break;
-    default:
-        m_grpInterface->setExclusive(false);
-        m_rbUsb->setChecked(false);
-        m_grpInterface->setExclusive(true);
-        break;
+        case PORT_TYPE_WIFI:
+        case PORT_TYPE_ETHERNET:
+            m_rbNetwork->setChecked(true);
+            break;
+        case PORT_TYPE_BLUETOOTH:
+            m_rbBluetooth->setChecked(true);
+            break;
+        case PORT_TYPE_USB:
+            m_rbUsb->setChecked(true);
+            break;
+        case PORT_TYPE_COM:
+            m_rbSerial->setChecked(true);
+            break;
+        case PORT_TYPE_LPT:
+            m_rbLpt->setChecked(true);
+            break;
+        default:
+            m_grpInterface->setExclusive(false);
+            m_rbUsb->setChecked(false);
+            m_grpInterface->setExclusive(true);
+            break;
     }
 }
 
@@ -264,7 +273,8 @@ bool CAddDeviceDlg::OnInitDialog() {
     CDevicesList& list = CQuilletService::GetInstance()->m_DevicesList;
     int number = 1;
     m_strLogicalName = QStringLiteral("Printer%1").arg(number);
-    while (list.Contains(FromQ(m_strLogicalName))) m_strLogicalName = QStringLiteral("Printer%1").arg(++number);
+    while (list.Contains(FromQ(m_strLogicalName)))
+        m_strLogicalName = QStringLiteral("Printer%1").arg(++number);
 
     m_nPortType = PORT_TYPE_USB;
     m_rbUsb->setChecked(true);
@@ -315,17 +325,26 @@ void CAddDeviceDlg::OnBnClickedRadio(int id) {
     // Text typed into the edits so far is kept: the controls are refilled from the fields.
     UpdateData(true);
     switch (id) {
-    case IDC_RADIO_USB: m_nPortType = PORT_TYPE_USB; break;
-    case IDC_RADIO_SERIAL: m_nPortType = PORT_TYPE_COM; break;
-    case IDC_RADIO_NETWORK:
-        if (m_nPortType != PORT_TYPE_ETHERNET && m_nPortType != PORT_TYPE_WIFI) {
-            m_strTcpPort = QStringLiteral("9100");
-        }
-        m_nPortType = PORT_TYPE_ETHERNET;
-        break;
-    case IDC_RADIO_BLUETOOTH: m_nPortType = PORT_TYPE_BLUETOOTH; break;
-    case IDC_RADIO_LPT: m_nPortType = PORT_TYPE_LPT; break;
-    default: return;
+        case IDC_RADIO_USB:
+            m_nPortType = PORT_TYPE_USB;
+            break;
+        case IDC_RADIO_SERIAL:
+            m_nPortType = PORT_TYPE_COM;
+            break;
+        case IDC_RADIO_NETWORK:
+            if (m_nPortType != PORT_TYPE_ETHERNET && m_nPortType != PORT_TYPE_WIFI) {
+                m_strTcpPort = QStringLiteral("9100");
+            }
+            m_nPortType = PORT_TYPE_ETHERNET;
+            break;
+        case IDC_RADIO_BLUETOOTH:
+            m_nPortType = PORT_TYPE_BLUETOOTH;
+            break;
+        case IDC_RADIO_LPT:
+            m_nPortType = PORT_TYPE_LPT;
+            break;
+        default:
+            return;
     }
     UpdatePortControls();
 }
@@ -352,57 +371,58 @@ void CAddDeviceDlg::UpdatePortControls() {
     };
 
     switch (m_nPortType) {
-    case PORT_TYPE_BLUETOOTH:
-    case PORT_TYPE_COM:
-        m_cbBaudRate->setEnabled(true);
-        if (m_nPortType == PORT_TYPE_COM) {
-            for (QComboBox* combo : {m_cbDataBits, m_cbParity, m_cbStopBits, m_cbFlowControl}) {
-                combo->setEnabled(true);
+        case PORT_TYPE_BLUETOOTH:
+        case PORT_TYPE_COM:
+            m_cbBaudRate->setEnabled(true);
+            if (m_nPortType == PORT_TYPE_COM) {
+                for (QComboBox* combo : {m_cbDataBits, m_cbParity, m_cbStopBits, m_cbFlowControl}) {
+                    combo->setEnabled(true);
+                }
             }
+            addPorts(PORT_TYPE_COM);
+            m_cbBaudRate->setCurrentIndex(FindItem(m_cbBaudRate, QString::number(m_nBaudRate), false));
+            m_cbDataBits->setCurrentIndex(FindItem(m_cbDataBits, QString::number(m_nDataBits), false));
+            m_cbParity->setCurrentIndex(m_nParity >= 0 && m_nParity < m_cbParity->count() ? m_nParity : -1);
+            m_cbStopBits->setCurrentIndex(
+                m_nStopBits >= 0 && m_nStopBits < m_cbStopBits->count() ? m_nStopBits : -1);
+            m_cbFlowControl->setCurrentIndex(
+                m_nFlowControl >= 0 && m_nFlowControl < m_cbFlowControl->count() ? m_nFlowControl : -1);
+            break;
+        case PORT_TYPE_LPT:
+            addPorts(PORT_TYPE_LPT);
+            break;
+        case PORT_TYPE_WIFI:
+        case PORT_TYPE_ETHERNET:
+            m_lblBaudOrTcp->setText(ToQ(ShellString(IDS_LBL_TCP_PORT)));
+            m_lblPort->hide();
+            m_cbPort->hide();
+            m_cbBaudRate->hide();
+            m_lblIp->show();
+            m_btnSearch->show();
+            m_edIpAddress->show();
+            m_edTcpPort->show();
+            if (!m_bEditMode) m_strTcpPort = QStringLiteral("9100");
+            break;
+        case PORT_TYPE_USB: {
+            const XStringAList pids = MakeUsbPidList();
+            const CZRKCustomerTable& table = CZRKCustomerTable::GetInstance();
+            for (int i = 0; i < pids.GetCount(); ++i) {
+                const XStringA model = table.GetModelName(kCustomerMakerQN4, pids.GetAt(i));
+                if (model.IsNotEmpty()) m_cbPort->addItem(ToQ(model));
+            }
+            if (m_cbPort->count() == 0) {
+                if (m_bInitialized) ShellMessageBox(this, ToQ(ShellString(IDS_NO_PRINTERS_CONNECTED)));
+                m_rbSerial->setChecked(true);
+                m_nPortType = PORT_TYPE_COM;
+                UpdatePortControls();
+                return;
+            }
+            const int found = FindItem(m_cbPort, m_strDeviceName, true);
+            m_cbPort->setCurrentIndex(found >= 0 ? found : 0);
+            break;
         }
-        addPorts(PORT_TYPE_COM);
-        m_cbBaudRate->setCurrentIndex(FindItem(m_cbBaudRate, QString::number(m_nBaudRate), false));
-        m_cbDataBits->setCurrentIndex(FindItem(m_cbDataBits, QString::number(m_nDataBits), false));
-        m_cbParity->setCurrentIndex(m_nParity >= 0 && m_nParity < m_cbParity->count() ? m_nParity : -1);
-        m_cbStopBits->setCurrentIndex(m_nStopBits >= 0 && m_nStopBits < m_cbStopBits->count() ? m_nStopBits : -1);
-        m_cbFlowControl->setCurrentIndex(
-            m_nFlowControl >= 0 && m_nFlowControl < m_cbFlowControl->count() ? m_nFlowControl : -1);
-        break;
-    case PORT_TYPE_LPT:
-        addPorts(PORT_TYPE_LPT);
-        break;
-    case PORT_TYPE_WIFI:
-    case PORT_TYPE_ETHERNET:
-        m_lblBaudOrTcp->setText(ToQ(ShellString(IDS_LBL_TCP_PORT)));
-        m_lblPort->hide();
-        m_cbPort->hide();
-        m_cbBaudRate->hide();
-        m_lblIp->show();
-        m_btnSearch->show();
-        m_edIpAddress->show();
-        m_edTcpPort->show();
-        if (!m_bEditMode) m_strTcpPort = QStringLiteral("9100");
-        break;
-    case PORT_TYPE_USB: {
-        const XStringAList pids = MakeUsbPidList();
-        const CZRKCustomerTable& table = CZRKCustomerTable::GetInstance();
-        for (int i = 0; i < pids.GetCount(); ++i) {
-            const XStringA model = table.GetModelName(kCustomerMakerQN4, pids.GetAt(i));
-            if (model.IsNotEmpty()) m_cbPort->addItem(ToQ(model));
-        }
-        if (m_cbPort->count() == 0) {
-            if (m_bInitialized) ShellMessageBox(this, ToQ(ShellString(IDS_NO_PRINTERS_CONNECTED)));
-            m_rbSerial->setChecked(true);
-            m_nPortType = PORT_TYPE_COM;
-            UpdatePortControls();
-            return;
-        }
-        const int found = FindItem(m_cbPort, m_strDeviceName, true);
-        m_cbPort->setCurrentIndex(found >= 0 ? found : 0);
-        break;
-    }
-    default:
-        break;
+        default:
+            break;
     }
 
     if (m_nPortType == PORT_TYPE_WIFI || m_nPortType == PORT_TYPE_ETHERNET) {
@@ -463,28 +483,28 @@ std::unique_ptr<CDeviceInfo> CAddDeviceDlg::BuildDevice() {
 
     QString portName = m_cbPort->currentIndex() >= 0 ? m_cbPort->currentText() : QString();
     switch (m_nPortType) {
-    case PORT_TYPE_BLUETOOTH:
-    case PORT_TYPE_COM:
-        device->m_BaudRate = AtoiOf(m_cbBaudRate->currentText());
-        if (m_nPortType == PORT_TYPE_COM) {
-            device->m_DataBits = AtoiOf(m_cbDataBits->currentText());
-            device->m_Parity = m_cbParity->currentIndex();
-            device->m_StopBits = m_cbStopBits->currentIndex();
-            device->m_FlowControl = m_cbFlowControl->currentIndex();
-        }
-        break;
-    case PORT_TYPE_WIFI:
-    case PORT_TYPE_ETHERNET:
-        device->m_BaudRate = AtoiOf(m_strTcpPort);
-        if (m_cbPort->count() == 0) portName = m_edIpAddress->text();
-        break;
-    case PORT_TYPE_USB:
-        portName = m_strDeviceName.isEmpty() ? portName : m_strDeviceName;
-        break;
-    case PORT_TYPE_LPT:
-        break;
-    default:
-        return device;
+        case PORT_TYPE_BLUETOOTH:
+        case PORT_TYPE_COM:
+            device->m_BaudRate = AtoiOf(m_cbBaudRate->currentText());
+            if (m_nPortType == PORT_TYPE_COM) {
+                device->m_DataBits = AtoiOf(m_cbDataBits->currentText());
+                device->m_Parity = m_cbParity->currentIndex();
+                device->m_StopBits = m_cbStopBits->currentIndex();
+                device->m_FlowControl = m_cbFlowControl->currentIndex();
+            }
+            break;
+        case PORT_TYPE_WIFI:
+        case PORT_TYPE_ETHERNET:
+            device->m_BaudRate = AtoiOf(m_strTcpPort);
+            if (m_cbPort->count() == 0) portName = m_edIpAddress->text();
+            break;
+        case PORT_TYPE_USB:
+            portName = m_strDeviceName.isEmpty() ? portName : m_strDeviceName;
+            break;
+        case PORT_TYPE_LPT:
+            break;
+        default:
+            return device;
     }
     device->SetPortName(FromQ(portName));
     return device;

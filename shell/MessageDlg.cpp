@@ -14,7 +14,7 @@
 namespace {
 // The message window's resource font is one point larger than the other dialogs'.
 constexpr double kMessageDluScale = 2.45;
-}
+}  // namespace
 
 CMessageDlg::CMessageDlg(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowSystemMenuHint) {
@@ -83,8 +83,7 @@ void CMessageDlg::SetMessage(const QString& title, const QString& message) {
     m_lblMessage->setText(QString());
     repaint();
     m_lblMessage->setText(message);
-    m_wndCaption->SetText(title.isEmpty() ? m_strCaption
-                                          : m_strCaption + QStringLiteral(" - ") + title);
+    m_wndCaption->SetText(title.isEmpty() ? m_strCaption : m_strCaption + QStringLiteral(" - ") + title);
     show();
     raise();
     activateWindow();

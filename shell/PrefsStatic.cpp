@@ -20,16 +20,12 @@ QColor CPrefsStatic::ButtonFaceColor() {
 QColor CPrefsStatic::BandColor(const QColor& gradient, long long d, long long width) {
     // 64-bit: d * d * c overflows 32 bits on strips wider than about 2900 pixels.
     const long long ww = width * width;
-    auto channel = [&](int c) {
-        return static_cast<int>(c - (d * d * c) / ww);
-    };
-    return QColor(std::clamp(channel(gradient.red()), 0, 255),
-                  std::clamp(channel(gradient.green()), 0, 255),
+    auto channel = [&](int c) { return static_cast<int>(c - (d * d * c) / ww); };
+    return QColor(std::clamp(channel(gradient.red()), 0, 255), std::clamp(channel(gradient.green()), 0, 255),
                   std::clamp(channel(gradient.blue()), 0, 255));
 }
 
-std::vector<CPrefsStatic::Band> CPrefsStatic::ComputeBands(int width, int height,
-                                                           const QColor& gradient,
+std::vector<CPrefsStatic::Band> CPrefsStatic::ComputeBands(int width, int height, const QColor& gradient,
                                                            const QColor& buttonFace) {
     std::vector<Band> bands;
     // A strip of no width would divide by zero in the colour formula.
@@ -67,8 +63,7 @@ void CPrefsStatic::RebuildBackground() {
     m_bmBackground = QPixmap(size);
     m_bmBackground.fill(Qt::black);
     QPainter painter(&m_bmBackground);
-    for (const Band& band : ComputeBands(size.width(), size.height(), m_crGradientColor,
-                                         ButtonFaceColor())) {
+    for (const Band& band : ComputeBands(size.width(), size.height(), m_crGradientColor, ButtonFaceColor())) {
         painter.fillRect(QRect(band.x, 0, band.width, size.height()), band.color);
     }
 }

@@ -21,9 +21,7 @@ public:
         int x;
         int width;
         QColor color;
-        bool operator==(const Band& o) const {
-            return x == o.x && width == o.width && color == o.color;
-        }
+        bool operator==(const Band& o) const { return x == o.x && width == o.width && color == o.color; }
     };
 
     explicit CPrefsStatic(QWidget* parent = nullptr);
@@ -44,9 +42,9 @@ public:
     QString GetText() const { return m_strText; }
 
     // Set directly after creation, as the dialogs do.
-    QString m_strFontName;   // empty: the parent window's font
-    int m_nFontHeight = 12;  // pixels
-    int m_nFontWeight = 400; // 400 normal, 700 bold
+    QString m_strFontName;    // empty: the parent window's font
+    int m_nFontHeight = 12;   // pixels
+    int m_nFontWeight = 400;  // 400 normal, 700 bold
     QColor m_crTextColor;
     QColor m_crGradientColor;
 

@@ -17,8 +17,8 @@
 #include "TraceManager.h"
 
 CQuilletSettingDlg::CQuilletSettingDlg(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowCloseButtonHint) {
+    : QDialog(parent,
+              Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
     setObjectName(QStringLiteral("CQuilletSettingDlg"));
     setWindowTitle(ToQ(ShellString(IDS_DLG_QUILLET_SETTING)));
     QFont dialogFont(QStringLiteral("MS Sans Serif"));

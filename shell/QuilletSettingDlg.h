@@ -56,8 +56,8 @@ public:
     QPushButton* m_btnClose = nullptr;     // 2 (Cancel)
 
 private:
-    QCheckBox* m_chkThroughPass = nullptr;   // 1019 (hidden)
-    QLineEdit* m_edThroughPassIp = nullptr;  // 1017 (hidden)
+    QCheckBox* m_chkThroughPass = nullptr;     // 1019 (hidden)
+    QLineEdit* m_edThroughPassIp = nullptr;    // 1017 (hidden)
     QLineEdit* m_edThroughPassPort = nullptr;  // 1020 (hidden)
     QGroupBox* m_grpThroughPass = nullptr;
 };

@@ -24,17 +24,22 @@ ModalHook& RunHook() {
 
 std::atomic<bool> g_bBoxesSuppressed{false};
 
-void DefaultMessageBox(QWidget* parent, const QString& title, const QString& text,
-                       ShellIcon icon) {
+void DefaultMessageBox(QWidget* parent, const QString& title, const QString& text, ShellIcon icon) {
     QMessageBox box(parent);
     box.setWindowTitle(title);
     box.setTextFormat(Qt::PlainText);
     box.setText(text);
     box.setStandardButtons(QMessageBox::Ok);
     switch (icon) {
-    case ShellIcon::Information: box.setIcon(QMessageBox::Information); break;
-    case ShellIcon::Warning: box.setIcon(QMessageBox::Warning); break;
-    case ShellIcon::Error: box.setIcon(QMessageBox::Critical); break;
+        case ShellIcon::Information:
+            box.setIcon(QMessageBox::Information);
+            break;
+        case ShellIcon::Warning:
+            box.setIcon(QMessageBox::Warning);
+            break;
+        case ShellIcon::Error:
+            box.setIcon(QMessageBox::Critical);
+            break;
     }
     box.exec();
 }

@@ -20,8 +20,8 @@ enum class ShellIcon { Information, Warning, Error };
 
 // A message box: OK button, the application's name as title, the text shown as plain text
 // (never rich text: printer names and program names come from outside).
-using MessageBoxHook = std::function<void(QWidget* parent, const QString& title,
-                                          const QString& text, ShellIcon icon)>;
+using MessageBoxHook =
+    std::function<void(QWidget* parent, const QString& title, const QString& text, ShellIcon icon)>;
 // Runs a dialog modally and returns its result (QDialog::Accepted or Rejected).
 using ModalHook = std::function<int(QDialog* dialog)>;
 

@@ -33,10 +33,10 @@ enum : int {
     IDS_SETTINGS_NOT_SAVED,
 
     // Main dialog.
-    IDS_APP_TITLE = 300,          // "Quillet"
-    IDS_TITLE_WITH_VERSION,       // "%s (Version %s)"
-    IDS_NOTICE_VERSION_READ,      // "QN4"
-    IDS_NOTICE_DEFAULT,           // resource text of the notice line
+    IDS_APP_TITLE = 300,      // "Quillet"
+    IDS_TITLE_WITH_VERSION,   // "%s (Version %s)"
+    IDS_NOTICE_VERSION_READ,  // "QN4"
+    IDS_NOTICE_DEFAULT,       // resource text of the notice line
     IDS_BTN_ADD_PRINTER,
     IDS_BTN_REMOVE_PRINTER,
     IDS_BTN_PRINTER_SETTING,
@@ -76,8 +76,8 @@ enum : int {
     IDS_LBL_STOPBITS,
     IDS_LBL_FLOW_CONTROL,
     IDS_BTN_SAVE,
-    IDS_TYPE_UNKNOWN,               // "Unknown type"
-    IDS_TYPE_POS,                   // "POSPrinter"
+    IDS_TYPE_UNKNOWN,  // "Unknown type"
+    IDS_TYPE_POS,      // "POSPrinter"
 
     // Settings dialog.
     IDS_DLG_QUILLET_SETTING = 380,
@@ -90,9 +90,9 @@ enum : int {
     IDS_LBL_PASS_PORT,
 
     // Message window.
-    IDS_MSG_DEFAULT_TEXT = 400,     // resource text of the message control
+    IDS_MSG_DEFAULT_TEXT = 400,  // resource text of the message control
     IDS_BTN_OK,
-    IDS_CAPTION_JOIN,               // "%s - %s"
+    IDS_CAPTION_JOIN,  // "%s - %s"
 };
 
 struct _SHELL_STRING_ {
@@ -103,8 +103,7 @@ struct _SHELL_STRING_ {
 inline constexpr _SHELL_STRING_ kShellStrings[] = {
     {IDS_SOCKET_INIT_FAILED, "Windows 소켓을 초기화하지 못했습니다."},
 
-    {IDS_PORT_IN_USE,
-     "Another application(%s) is already using the listening port.\n\nQuillet will exit."},
+    {IDS_PORT_IN_USE, "Another application(%s) is already using the listening port.\n\nQuillet will exit."},
     {IDS_SELECT_PRINTER, "Select a printer in list"},
     {IDS_UNKNOWN_PRINTER_TYPE, "Unknown printer type."},
     {IDS_CANNOT_CONNECT, "Cannot connect to printer."},

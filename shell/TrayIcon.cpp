@@ -35,9 +35,15 @@ bool CTrayIcon::Add(QWidget* window, const QIcon& icon) {
                      [this](QSystemTrayIcon::ActivationReason reason) {
                          if (!m_notify) return;
                          switch (reason) {
-                         case QSystemTrayIcon::DoubleClick: m_notify(Mouse::LeftDoubleClick); break;
-                         case QSystemTrayIcon::Context: m_notify(Mouse::RightButtonDown); break;
-                         default: m_notify(Mouse::Other); break;
+                             case QSystemTrayIcon::DoubleClick:
+                                 m_notify(Mouse::LeftDoubleClick);
+                                 break;
+                             case QSystemTrayIcon::Context:
+                                 m_notify(Mouse::RightButtonDown);
+                                 break;
+                             default:
+                                 m_notify(Mouse::Other);
+                                 break;
                          }
                      });
     (void)window;
@@ -71,6 +77,8 @@ void CTrayIcon::ShowMenu(QWidget* window, const QPoint& point) {
     }
     QAction* chosen = menu.exec(point);
     if (!m_command || !chosen) return;
-    if (chosen == showHide) m_command(ID_TRAY_SHOW_HIDE);
-    else if (chosen == exitAction) m_command(ID_TRAY_EXIT);
+    if (chosen == showHide)
+        m_command(ID_TRAY_SHOW_HIDE);
+    else if (chosen == exitAction)
+        m_command(ID_TRAY_EXIT);
 }

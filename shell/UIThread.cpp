@@ -10,7 +10,7 @@
 
 struct CUIThread::Shared {
     std::mutex lock;
-    CUIThread* owner = nullptr;   // cleared by the destructor (GUI thread)
+    CUIThread* owner = nullptr;  // cleared by the destructor (GUI thread)
     QString pendingTitle;
     QString pendingMessage;
     bool hasPending = false;

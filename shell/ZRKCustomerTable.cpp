@@ -36,8 +36,7 @@ bool IsFourHex(const XStringA& text) {
 bool EqualsIgnoringCase(const XStringA& a, const XStringA& b) {
     if (a.GetLength() != b.GetLength()) return false;
     for (int i = 0; i < a.GetLength(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
             return false;
     }
     return true;
@@ -56,8 +55,7 @@ const std::vector<std::pair<const char*, const char*>>& CZRKCustomerTable::Rows(
     return rows;
 }
 
-void CZRKCustomerTable::FillRecord(const XStringA& key, const XStringA& descriptor,
-                                   CZRKDeviceInfo& info) {
+void CZRKCustomerTable::FillRecord(const XStringA& key, const XStringA& descriptor, CZRKDeviceInfo& info) {
     info.m_strMaker = kDefaultModelMaker;
     info.m_strPid = key;
     const int bar = key.FindChar('|');

@@ -27,7 +27,7 @@
 namespace {
 constexpr int kPictureWidth = 438;
 constexpr int kPictureHeight = 392;
-}
+}  // namespace
 
 // Counts a handler that may run a nested (modal) loop. An exit asked for by a signal while
 // one runs waits until the handler has unwound, so nothing the handler still uses is deleted
@@ -36,8 +36,7 @@ class CZRKQuilletDlg::ModalScope {
 public:
     explicit ModalScope(CZRKQuilletDlg& dlg) : m_dlg(dlg) { ++m_dlg.m_nModalDepth; }
     ~ModalScope() {
-        if (--m_dlg.m_nModalDepth == 0 && m_dlg.m_bExitPending && !m_dlg.m_bInStartUp &&
-            !m_dlg.m_bEnded) {
+        if (--m_dlg.m_nModalDepth == 0 && m_dlg.m_bExitPending && !m_dlg.m_bInStartUp && !m_dlg.m_bEnded) {
             m_dlg.OnExit();
         }
     }
@@ -321,7 +320,8 @@ void CZRKQuilletDlg::UpdateButtons() {
 void CZRKQuilletDlg::SelectRow(int row) {
     m_listPrinters->clearSelection();
     if (row >= 0 && row < m_listPrinters->rowCount()) {
-        m_listPrinters->setCurrentCell(row, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        m_listPrinters->setCurrentCell(row, 0,
+                                       QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     }
 }
 
@@ -428,8 +428,10 @@ void CZRKQuilletDlg::HideToTray() { QDialog::setVisible(false); }
 
 void CZRKQuilletDlg::OnShowHide() {
     m_bKeepHidden = false;
-    if (m_bHidden) ShowNormally();
-    else HideToTray();
+    if (m_bHidden)
+        ShowNormally();
+    else
+        HideToTray();
     m_bHidden = !m_bHidden;
     m_TrayIcon.m_bHidden = m_bHidden;
 }
@@ -443,29 +445,31 @@ void CZRKQuilletDlg::OnExit() {
 
 void CZRKQuilletDlg::OnTrayNotify(CTrayIcon::Mouse mouse) {
     switch (mouse) {
-    case CTrayIcon::Mouse::LeftDoubleClick:
-        if (m_bHidden) {
-            m_bKeepHidden = false;
-            ShowNormally();
-            m_bHidden = false;
-            m_TrayIcon.m_bHidden = false;
-            m_nSelectedRow = -1;
-            UpdateButtons();
+        case CTrayIcon::Mouse::LeftDoubleClick:
+            if (m_bHidden) {
+                m_bKeepHidden = false;
+                ShowNormally();
+                m_bHidden = false;
+                m_TrayIcon.m_bHidden = false;
+                m_nSelectedRow = -1;
+                UpdateButtons();
+            }
+            break;
+        case CTrayIcon::Mouse::RightButtonDown: {
+            ModalScope scope(*this);
+            m_TrayIcon.ShowMenu(this, QCursor::pos());
+            break;
         }
-        break;
-    case CTrayIcon::Mouse::RightButtonDown: {
-        ModalScope scope(*this);
-        m_TrayIcon.ShowMenu(this, QCursor::pos());
-        break;
-    }
-    case CTrayIcon::Mouse::Other:
-        break;
+        case CTrayIcon::Mouse::Other:
+            break;
     }
 }
 
 void CZRKQuilletDlg::OnTrayCommand(int command) {
-    if (command == ID_TRAY_SHOW_HIDE) OnShowHide();
-    else if (command == ID_TRAY_EXIT) OnExit();
+    if (command == ID_TRAY_SHOW_HIDE)
+        OnShowHide();
+    else if (command == ID_TRAY_EXIT)
+        OnExit();
 }
 
 void CZRKQuilletDlg::RequestExit() {
@@ -480,8 +484,10 @@ void CZRKQuilletDlg::RequestExit() {
         }
         QWidget* modal = QApplication::activeModalWidget();
         if (!modal || modal == this) break;
-        if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->done(QDialog::Rejected);
-        else modal->close();
+        if (auto* dialog = qobject_cast<QDialog*>(modal))
+            dialog->done(QDialog::Rejected);
+        else
+            modal->close();
     }
     if (m_nModalDepth == 0 && !m_bInStartUp) OnExit();
 }

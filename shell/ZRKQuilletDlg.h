@@ -48,13 +48,13 @@ public:
     int GetResult() const { return m_nResult; }
 
     // --- commands ---
-    void OnBnClickedAddPrinter();      // 1004
-    void OnBnClickedPrinterSetting();  // 1000
-    void OnBnClickedTestPrint();       // 1001
-    void OnBnClickedRemovePrinter();   // 1005
-    void OnBnClickedSetting();         // 1006
-    void OnShowHide();                 // 1 (Close, Enter) and 1125 (menu)
-    void OnExit();                     // 1126 (menu "Exit")
+    void OnBnClickedAddPrinter();               // 1004
+    void OnBnClickedPrinterSetting();           // 1000
+    void OnBnClickedTestPrint();                // 1001
+    void OnBnClickedRemovePrinter();            // 1005
+    void OnBnClickedSetting();                  // 1006
+    void OnShowHide();                          // 1 (Close, Enter) and 1125 (menu)
+    void OnExit();                              // 1126 (menu "Exit")
     void OnTrayNotify(CTrayIcon::Mouse mouse);  // 1127
     void OnTrayCommand(int command);
 
@@ -85,16 +85,16 @@ public:
     QRect m_rcPicture;
 
     // --- controls ---
-    CPrefsStatic* m_wndCaption = nullptr;   // 1027
-    QTableWidget* m_listPrinters = nullptr; // 1003
+    CPrefsStatic* m_wndCaption = nullptr;    // 1027
+    QTableWidget* m_listPrinters = nullptr;  // 1003
     QPushButton* m_btnAddPrinter = nullptr;
     QPushButton* m_btnRemovePrinter = nullptr;
     QPushButton* m_btnPrinterSetting = nullptr;
     QPushButton* m_btnTestPrint = nullptr;
     QPushButton* m_btnQuilletSetting = nullptr;
     QPushButton* m_btnClose = nullptr;
-    QPushButton* m_btnCancel = nullptr;     // hidden and disabled
-    QLabel* m_lblNotice = nullptr;          // 1028
+    QPushButton* m_btnCancel = nullptr;  // hidden and disabled
+    QLabel* m_lblNotice = nullptr;       // 1028
 
     void setVisible(bool visible) override;
 

@@ -66,23 +66,24 @@ TEST_F(IniFileTest, MissingOrEmptyFileIsNeverWrittenOrCreated) {
 }
 
 TEST_F(IniFileTest, LineSyntax) {
-    Write("top=level\r\n"
-          "[s]\r\n"
-          "a=x//y\r\n"
-          "b=x;y\r\n"
-          "c = v ; note\r\n"
-          ";d=v\r\n"
-          "e=a'b;c\r\n"
-          "f=k::m\r\n"
-          "g\t=\t spaced\t\r\n"
-          "h=\"quoted\"\r\n"
-          "i=\"one; two\" ; comment\r\n"
-          "just text\r\n"
-          "k=[x]\r\n"
-          "abc[name]xyz\r\n"
-          "n=1\r\n"
-          "[ spaced ]\r\n"
-          "m=2\n");
+    Write(
+        "top=level\r\n"
+        "[s]\r\n"
+        "a=x//y\r\n"
+        "b=x;y\r\n"
+        "c = v ; note\r\n"
+        ";d=v\r\n"
+        "e=a'b;c\r\n"
+        "f=k::m\r\n"
+        "g\t=\t spaced\t\r\n"
+        "h=\"quoted\"\r\n"
+        "i=\"one; two\" ; comment\r\n"
+        "just text\r\n"
+        "k=[x]\r\n"
+        "abc[name]xyz\r\n"
+        "n=1\r\n"
+        "[ spaced ]\r\n"
+        "m=2\n");
     CIniFile ini("quillet.ini");
     ASSERT_TRUE(ini.IsLoaded());
     const struct {
@@ -90,10 +91,9 @@ TEST_F(IniFileTest, LineSyntax) {
         const char* key;
         const char* value;
     } cases[] = {
-        {"s", "a", "x"},       {"s", "b", "x"},         {"s", "c", "v"},
-        {"s", ";d", "<none>"}, {"s", "e", "a'b"},       {"s", "f", "k"},
-        {"s", "g", "spaced"},  {"s", "h", "quoted"},    {"s", "i", "one; two"},
-        {"s", "k", "[x]"},     {"s", "top", "<none>"},  {"name", "n", "1"},
+        {"s", "a", "x"},        {"s", "b", "x"},      {"s", "c", "v"},        {"s", ";d", "<none>"},
+        {"s", "e", "a'b"},      {"s", "f", "k"},      {"s", "g", "spaced"},   {"s", "h", "quoted"},
+        {"s", "i", "one; two"}, {"s", "k", "[x]"},    {"s", "top", "<none>"}, {"name", "n", "1"},
         {" spaced ", "m", "2"}, {"x", "k", "<none>"},
     };
     for (const auto& c : cases) {
@@ -114,7 +114,7 @@ TEST_F(IniFileTest, GetIntTable) {
         bool found;
         int value;
     } cases[] = {
-        {"empty", true, -1}, {"dash", true, 0},   {"bad", false, 555},        {"num", true, 42},
+        {"empty", true, -1}, {"dash", true, 0},    {"bad", false, 555},       {"num", true, 42},
         {"neg", true, -7},   {"none", false, 555}, {"big", true, 2147483647},
     };
     for (const auto& c : cases) {
@@ -125,17 +125,18 @@ TEST_F(IniFileTest, GetIntTable) {
 }
 
 TEST_F(IniFileTest, RewriteChangesOnlyTheLinesThatWereSet) {
-    Write("; settings\r\n"
-          "// more\r\n"
-          "\r\n"
-          "[Quillet]\r\n"
-          "ListenPort = 8080 ; the port\r\n"
-          "Empty=\r\n"
-          "Blank = ; c\r\n"
-          "ShowWindow=1\r\n"
-          "\r\n"
-          "[P1]\r\n"
-          "PortName=COM1\r\n");
+    Write(
+        "; settings\r\n"
+        "// more\r\n"
+        "\r\n"
+        "[Quillet]\r\n"
+        "ListenPort = 8080 ; the port\r\n"
+        "Empty=\r\n"
+        "Blank = ; c\r\n"
+        "ShowWindow=1\r\n"
+        "\r\n"
+        "[P1]\r\n"
+        "PortName=COM1\r\n");
     {
         CIniFile ini("quillet.ini");
         EXPECT_TRUE(ini.SetInt("Quillet", "ListenPort", 9000));
@@ -216,8 +217,7 @@ TEST_F(IniFileTest, SectionSplitOverHeadersIsReadAndWrittenAsOne) {
 
 TEST_F(IniFileTest, QuotedValuesSurviveAnyNumberOfReadSaveCycles) {
     Write("[P]\r\nPhysical=x\r\n");
-    const char* values[] = {"My Printer", "Bob's POS", "a;b", "path//x", "\"quoted\"", " lead",
-                            "plain"};
+    const char* values[] = {"My Printer", "Bob's POS", "a;b", "path//x", "\"quoted\"", " lead", "plain"};
     for (const char* original : values) {
         {
             CIniFile ini("quillet.ini");

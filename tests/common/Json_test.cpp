@@ -43,12 +43,9 @@ TEST(JsonParse, YieldsTheIntendedStringValues) {
         const char* body;
         std::string value;
     } cases[] = {
-        {"{\"v\":\"line1\nline2\"}", "line1\nline2"},
-        {"{\"v\":\"line1\\nline2\"}", "line1\nline2"},
-        {"{\"v\":\"say \\\"hi\\\"\"}", "say \"hi\""},
-        {"{\"v\":\"\\u0041\"}", "A"},
-        {"{\"v\":\"\\u00e9\"}", "\xc3\xa9"},
-        {"{\"v\":\"a\\/b\"}", "a/b"},
+        {"{\"v\":\"line1\nline2\"}", "line1\nline2"}, {"{\"v\":\"line1\\nline2\"}", "line1\nline2"},
+        {"{\"v\":\"say \\\"hi\\\"\"}", "say \"hi\""}, {"{\"v\":\"\\u0041\"}", "A"},
+        {"{\"v\":\"\\u00e9\"}", "\xc3\xa9"},          {"{\"v\":\"a\\/b\"}", "a/b"},
         {"{\"v\":\"c:\\temp\\q\"}", "c:\temp\\q"},
     };
     for (const Case& c : cases) {
@@ -190,13 +187,14 @@ TEST(JsonGetters, IntOnlyForNumbersThatFitSigned32Bits) {
 
 TEST(JsonGetters, TypesAndMemberNames) {
     rapidjson::Document doc;
-    ASSERT_TRUE(JsonParse(doc, "{\"b\":null,\"a\":{\"z\":1,\"y\":[2]},\"c\":\"s\",\"d\":false,"
-                               "\"e\":true,\"f\":1.5,\"g\":[]}"));
+    ASSERT_TRUE(JsonParse(doc,
+                          "{\"b\":null,\"a\":{\"z\":1,\"y\":[2]},\"c\":\"s\",\"d\":false,"
+                          "\"e\":true,\"f\":1.5,\"g\":[]}"));
     const struct {
         const char* name;
         int type;
-    } types[] = {{"b", 0}, {"d", 1}, {"e", 2}, {"a", 3}, {"g", 4}, {"c", 5}, {"f", 6}, {"y", 4},
-                 {"none", -1}};
+    } types[] = {{"b", 0}, {"d", 1}, {"e", 2}, {"a", 3},    {"g", 4},
+                 {"c", 5}, {"f", 6}, {"y", 4}, {"none", -1}};
     for (const auto& t : types) EXPECT_EQ(JsonGetType(doc, t.name), t.type) << t.name;
 
     const XStringAList top = JsonGetStringList(doc, "");

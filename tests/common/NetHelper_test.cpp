@@ -39,12 +39,15 @@ TEST(NetHelperIsIpAddress, DottedQuadsOnly) {
         const char* text;
         bool ok;
     } cases[] = {
-        {"10.0.0.1", true},         {"0.0.0.0", true},        {"255.255.255.255", true},
-        {"192.168.000.001", true},  {"192.168.0.300", false}, {"10.0.1", false},
-        {"-1.2.3.4", false},        {"1..2.3.4", false},      {"1.2.3.4.", false},
-        {".1.2.3.4", false},        {"1.2.3.4.5", false},     {"a.b.c.d", false},
-        {"1.2.3.4a", false},        {"1.2.3.0004", false},    {"1.2.3. 4", false},
-        {"", false},                {"256.1.1.1", false},     {"printer.local", false},
+        {"10.0.0.1", true},        {"0.0.0.0", true},
+        {"255.255.255.255", true}, {"192.168.000.001", true},
+        {"192.168.0.300", false},  {"10.0.1", false},
+        {"-1.2.3.4", false},       {"1..2.3.4", false},
+        {"1.2.3.4.", false},       {".1.2.3.4", false},
+        {"1.2.3.4.5", false},      {"a.b.c.d", false},
+        {"1.2.3.4a", false},       {"1.2.3.0004", false},
+        {"1.2.3. 4", false},       {"", false},
+        {"256.1.1.1", false},      {"printer.local", false},
     };
     for (const auto& c : cases) EXPECT_EQ(CNetHelper::IsIpAddress(c.text), c.ok) << c.text;
     XStringA inner;

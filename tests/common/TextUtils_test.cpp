@@ -212,11 +212,11 @@ TEST(CodePages, ManyCodePagesOnManyThreadsConvertRight) {
         const char* bytes;
     };
     static const Case cases[] = {
-        {1250, u"\u0141", "\xA3"},      {1251, u"\u041F", "\xCF"},     {1252, u"\u00E9", "\xE9"},
-        {1253, u"\u03A9", "\xD9"},      {1254, u"\u011F", "\xF0"},     {1255, u"\u05D0", "\xE0"},
-        {1256, u"\u0639", "\xDA"},      {1257, u"\u0105", "\xE0"},     {874, u"\u0E01", "\xA1"},
+        {1250, u"\u0141", "\xA3"},    {1251, u"\u041F", "\xCF"},    {1252, u"\u00E9", "\xE9"},
+        {1253, u"\u03A9", "\xD9"},    {1254, u"\u011F", "\xF0"},    {1255, u"\u05D0", "\xE0"},
+        {1256, u"\u0639", "\xDA"},    {1257, u"\u0105", "\xE0"},    {874, u"\u0E01", "\xA1"},
         {932, u"\u30DD", "\x83\x7C"}, {936, u"\u4E2D", "\xD6\xD0"}, {949, u"\uD55C", "\xC7\xD1"},
-        {950, u"\u4E2D", "\xA4\xA4"}, {1258, u"\u0111", "\xF0"},     {CODE_PAGE_UTF8, u"\u00E9", "\xC3\xA9"},
+        {950, u"\u4E2D", "\xA4\xA4"}, {1258, u"\u0111", "\xF0"},    {CODE_PAGE_UTF8, u"\u00E9", "\xC3\xA9"},
     };
     constexpr int kThreads = 4;
     constexpr int kRounds = 30;

@@ -18,29 +18,24 @@ using namespace pos_test;
 
 namespace {
 
-std::string PrinterSection(const std::string& name, int port)
-{
+std::string PrinterSection(const std::string& name, int port) {
     return "[" + name + "]\nPrinterType=2\nPhysical=QX-200\nPortType=2\nPortName=127.0.0.1\n" +
            "BaudRate=" + std::to_string(port) + "\n";
 }
 
 // The text of a JSON member in a flat result body ("" when absent).
-std::string Member(const std::string& body, const std::string& name)
-{
+std::string Member(const std::string& body, const std::string& name) {
     const std::string key = "\"" + name + "\":\"";
     size_t at = body.find(key);
-    if (at == std::string::npos)
-        return "";
+    if (at == std::string::npos) return "";
     at += key.size();
     return body.substr(at, body.find('"', at) - at);
 }
 
 class EndToEndTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (!HaveKassix())
-            GTEST_SKIP() << "the Kassix stand-in is not built: " << KassixLibrary();
+    void SetUp() override {
+        if (!HaveKassix()) GTEST_SKIP() << "the Kassix stand-in is not built: " << KassixLibrary();
         m_folder = std::make_unique<ProgramFolder>(WithKassix());
         ASSERT_TRUE(m_counter.IsListening());
         WriteFile(m_folder->File("quillet.ini"),
@@ -57,15 +52,13 @@ protected:
 
     virtual bool WithKassix() const { return true; }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         CQuilletService::DeleteInstance();
         m_folder.reset();
     }
 
     // Posts a print request and returns its ResponseID ("" when it was not queued).
-    std::string Print(const std::string& printer, const std::string& body)
-    {
+    std::string Print(const std::string& printer, const std::string& body) {
         testnet::HttpReply reply = testnet::HttpPost(m_port, "/quillet/" + printer, body);
         EXPECT_EQ(200, reply.status) << reply.raw;
         EXPECT_EQ("ready", Member(reply.body, "Result")) << reply.body;
@@ -73,8 +66,7 @@ protected:
     }
 
     // The final result of a request, as an inquiry answers it.
-    std::string Result(const std::string& printer, const std::string& responseId)
-    {
+    std::string Result(const std::string& printer, const std::string& responseId) {
         testnet::HttpReply reply =
             testnet::HttpPost(m_port, "/quillet/" + printer + "/checkStatus",
                               R"({"ResponseID":")" + responseId + R"(","Timeout":10})", 15000);
@@ -89,12 +81,10 @@ protected:
     int m_port = 0;
 };
 
-const char* const kReceipt =
-    R"({"id":21,"functions":{"printText":"Hello Quillet\n|0|0|1|0|0|1|0",)"
-    R"("print1DBarcode":"4006381333931|8|3|80|2|1","cutPaper":"|"}})";
+const char* const kReceipt = R"({"id":21,"functions":{"printText":"Hello Quillet\n|0|0|1|0|0|1|0",)"
+                             R"("print1DBarcode":"4006381333931|8|3|80|2|1","cutPaper":"|"}})";
 
-TEST_F(EndToEndTest, PrintRequestOverHttpReachesThePrinter)
-{
+TEST_F(EndToEndTest, PrintRequestOverHttpReachesThePrinter) {
     const std::string id = Print("Counter", kReceipt);
     ASSERT_EQ(8u, id.size());
     EXPECT_EQ("success", Result("Counter", id));
@@ -116,8 +106,7 @@ protected:
     bool WithKassix() const override { return false; }
 };
 
-TEST_F(EndToEndNoLibraryTest, PrinterWithoutLibraryFailsWhileTheOthersPrint)
-{
+TEST_F(EndToEndNoLibraryTest, PrinterWithoutLibraryFailsWhileTheOthersPrint) {
     const std::string failed = Print("Counter", kReceipt);
     EXPECT_EQ("error", Result("Counter", failed));
     EXPECT_EQ(0, m_counter.ConnectionCount());

@@ -33,18 +33,15 @@ struct CallCase {
     const char* call;
 };
 
-std::ostream& operator<<(std::ostream& os, const CallCase& c)
-{
+std::ostream& operator<<(std::ostream& os, const CallCase& c) {
     return os << c.name << "(" << c.params << ")";
 }
 
 class ReceiptControllerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(kLocaleSet);
-        if (!HaveKassix())
-            GTEST_SKIP() << "the Kassix stand-in is not built: " << KassixLibrary();
+        if (!HaveKassix()) GTEST_SKIP() << "the Kassix stand-in is not built: " << KassixLibrary();
         m_folder = std::make_unique<ProgramFolder>(true);
         m_log = std::make_unique<CallLog>(m_folder->File("calls.log"));
         m_printer = std::make_unique<quillet_test::FakeTcpPrinter>();
@@ -53,30 +50,26 @@ protected:
         m_pos = MakeController(m_printer->PortString(), PRINTER_TYPE_POS);
     }
 
-    std::unique_ptr<CPosController> MakeController(const std::string& port, int printerType)
-    {
+    std::unique_ptr<CPosController> MakeController(const std::string& port, int printerType) {
         auto pos = std::make_unique<CPosController>();
         pos->SetDevice("Receipt", kNetworkPort, port.c_str());
         pos->SetPrinterTypeLookup([printerType](const XStringA&) { return printerType; });
         return pos;
     }
 
-    void ConnectAndClear()
-    {
+    void ConnectAndClear() {
         ASSERT_TRUE(m_pos->Connect());
         m_log->Clear();
     }
 
-    int Call(const char* name, const char* params, bool old)
-    {
+    int Call(const char* name, const char* params, bool old) {
         CWebPrintFuncData function;
         function.Parse(name, params);
         return old ? m_pos->CallOldAPI(function, m_pos->GetSdkApi())
                    : m_pos->CallNewAPI(function, m_pos->GetSdkApi());
     }
 
-    std::string Expand(const std::string& pattern) const
-    {
+    std::string Expand(const std::string& pattern) const {
         std::string out;
         for (size_t i = 0; i < pattern.size(); ++i) {
             if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 'h') {
@@ -92,8 +85,7 @@ protected:
         return out;
     }
 
-    void RunTable(const std::vector<CallCase>& cases, bool old)
-    {
+    void RunTable(const std::vector<CallCase>& cases, bool old) {
         ConnectAndClear();
         for (const CallCase& c : cases) {
             SCOPED_TRACE(::testing::PrintToString(c));
@@ -115,11 +107,10 @@ protected:
     std::unique_ptr<CPosController> m_pos;
 };
 
-TEST_F(ReceiptControllerTest, NewFunctionsMapTheirParametersToKassix)
-{
+TEST_F(ReceiptControllerTest, NewFunctionsMapTheirParametersToKassix) {
     const std::string image = "data:image/bmp;base64," + Base64(TinyBmp());
-    const std::string imageCall = "printBitmap(%h," + std::to_string(TinyBmp().size()) + ",[" +
-                                  Hex(TinyBmp()) + "],-1,1,0,1,0)";
+    const std::string imageCall =
+        "printBitmap(%h," + std::to_string(TinyBmp().size()) + ",[" + Hex(TinyBmp()) + "],-1,1,0,1,0)";
     const std::string imageParams = image + "|-1|1|1";
     const std::vector<CallCase> cases = {
         {"checkPrinterStatus", "", 2, "checkPrinterStatus(%h)"},
@@ -178,8 +169,7 @@ TEST_F(ReceiptControllerTest, NewFunctionsMapTheirParametersToKassix)
     RunTable(cases, false);
 }
 
-TEST_F(ReceiptControllerTest, NewFunctionsRefuseWrongCountsAndUnknownNames)
-{
+TEST_F(ReceiptControllerTest, NewFunctionsRefuseWrongCountsAndUnknownNames) {
     const std::vector<CallCase> cases = {
         {"cutPaper", "1", 6, ""},
         {"checkPrinterStatus", "1", 6, ""},
@@ -193,8 +183,7 @@ TEST_F(ReceiptControllerTest, NewFunctionsRefuseWrongCountsAndUnknownNames)
     RunTable(cases, false);
 }
 
-TEST_F(ReceiptControllerTest, OldFunctionsPassTheirParametersThrough)
-{
+TEST_F(ReceiptControllerTest, OldFunctionsPassTheirParametersThrough) {
     const std::vector<CallCase> cases = {
         {"DirectPrintData", "ABCD|2", 2, "directIO(%h,[4142],2)"},
         {"printText", "x|0|17|1|0|0|1|0", 2, "printText(%h,\"x\",{0,17,1,0,0,1,0})"},
@@ -227,8 +216,7 @@ TEST_F(ReceiptControllerTest, OldFunctionsPassTheirParametersThrough)
     RunTable(cases, true);
 }
 
-TEST_F(ReceiptControllerTest, OldFunctionsRefuseWrongCountsAndUnknownNames)
-{
+TEST_F(ReceiptControllerTest, OldFunctionsRefuseWrongCountsAndUnknownNames) {
     const std::vector<CallCase> cases = {
         {"cutPaper", "", 6, ""},
         {"printCompositeBarcode", "a|1|2", 6, ""},
@@ -241,8 +229,7 @@ TEST_F(ReceiptControllerTest, OldFunctionsRefuseWrongCountsAndUnknownNames)
     RunTable(cases, true);
 }
 
-TEST_F(ReceiptControllerTest, DirectPrintDataNeverHandsKassixMoreThanTheRequestCarries)
-{
+TEST_F(ReceiptControllerTest, DirectPrintDataNeverHandsKassixMoreThanTheRequestCarries) {
     ConnectAndClear();
     const struct {
         const char* params;
@@ -273,8 +260,7 @@ TEST_F(ReceiptControllerTest, DirectPrintDataNeverHandsKassixMoreThanTheRequestC
     EXPECT_TRUE(m_printer->WaitForSequence({0x1B, 0x40, 0x00, 0x41}, 2000));
 }
 
-TEST_F(ReceiptControllerTest, ImageFilesMustBeSmallRegularFiles)
-{
+TEST_F(ReceiptControllerTest, ImageFilesMustBeSmallRegularFiles) {
     ConnectAndClear();
     const std::string fifo = m_folder->File("pipe.bmp");
     ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
@@ -291,14 +277,9 @@ TEST_F(ReceiptControllerTest, ImageFilesMustBeSmallRegularFiles)
         std::string name;
         bool accepted;
     } cases[] = {
-        {"logo.bmp", true},
-        {"sub/logo.bmp", true},
-        {m_folder->File("logo.bmp"), true},
-        {"pipe.bmp", false},
-        {"folder.bmp", false},
-        {"big.bmp", false},
-        {"missing.bmp", false},
-        {"sub", false},
+        {"logo.bmp", true},     {"sub/logo.bmp", true}, {m_folder->File("logo.bmp"), true},
+        {"pipe.bmp", false},    {"folder.bmp", false},  {"big.bmp", false},
+        {"missing.bmp", false}, {"sub", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -312,8 +293,7 @@ TEST_F(ReceiptControllerTest, ImageFilesMustBeSmallRegularFiles)
     }
 }
 
-TEST_F(ReceiptControllerTest, KassixErrorsFailTheFunction)
-{
+TEST_F(ReceiptControllerTest, KassixErrorsFailTheFunction) {
     ConnectAndClear();
     ::setenv("KASSIX_FAIL", "cutPaper=7,openDrawer=-3", 1);
     EXPECT_EQ(RESULT_ERROR, Call("cutPaper", "", false));
@@ -327,8 +307,7 @@ TEST_F(ReceiptControllerTest, KassixErrorsFailTheFunction)
     ::unsetenv("KASSIX_FAIL");
 }
 
-TEST_F(ReceiptControllerTest, CheckStatusSucceedsWhateverThePrinterSays)
-{
+TEST_F(ReceiptControllerTest, CheckStatusSucceedsWhateverThePrinterSays) {
     ConnectAndClear();
     m_printer->SetStatus(2, quillet_test::FakePrinterCore::kCoverOpenBit);
     m_printer->SetStatus(4, quillet_test::FakePrinterCore::kPaperEndBits);
@@ -339,15 +318,13 @@ TEST_F(ReceiptControllerTest, CheckStatusSucceedsWhateverThePrinterSays)
 }
 
 // A request body as a page posts it.
-std::unique_ptr<CWebPrintData> Request(const char* body)
-{
+std::unique_ptr<CWebPrintData> Request(const char* body) {
     auto request = std::make_unique<CWebPrintData>();
     EXPECT_TRUE(request->Parse("Receipt", body));
     return request;
 }
 
-TEST_F(ReceiptControllerTest, RequestResults)
-{
+TEST_F(ReceiptControllerTest, RequestResults) {
     ConnectAndClear();
     const struct {
         const char* body;
@@ -355,16 +332,17 @@ TEST_F(ReceiptControllerTest, RequestResults)
         std::vector<std::string> calls;  // names of the Kassix calls made, in order
     } cases[] = {
         // New names: every function runs; only an error fails the request.
-        {R"({"id":1,"functions":{"cutPaper":"|","openDrawer":"3","pagemodeEnd":"|"}})", 3,
+        {R"({"id":1,"functions":{"cutPaper":"|","openDrawer":"3","pagemodeEnd":"|"}})",
+         3,
          {"cutPaper", "setPagemode"}},
         {R"({"id":2,"functions":{"noSuchFunction":"1","cutPaper":"|"}})", 2, {"cutPaper"}},
         {R"({"id":3,"functions":{"cutPaper":"1","openDrawer":"0"}})", 2, {"openDrawer"}},
         {R"({"id":4})", 2, {}},
         // Old names: the first failure ends the request and becomes its result.
         {R"({"id":5,"mode":1,"functions":{"cutPaper":"1","printCompositeBarcode":"a","openDrawer":"0"}})",
-         6, {"cutPaper"}},
-        {R"({"id":6,"mode":1,"functions":{"cutPaper":"1","openDrawer":"0"}})", 2,
-         {"cutPaper", "openDrawer"}},
+         6,
+         {"cutPaper"}},
+        {R"({"id":6,"mode":1,"functions":{"cutPaper":"1","openDrawer":"0"}})", 2, {"cutPaper", "openDrawer"}},
         {R"({"id":7,"mode":1,"data":"\u001b@Hi"})", 2, {"directIO"}},
     };
     for (const auto& c : cases) {
@@ -384,18 +362,16 @@ TEST_F(ReceiptControllerTest, RequestResults)
     ::unsetenv("KASSIX_FAIL");
 }
 
-TEST_F(ReceiptControllerTest, RequestTextReachesThePrinter)
-{
+TEST_F(ReceiptControllerTest, RequestTextReachesThePrinter) {
     ConnectAndClear();
-    auto request = Request(
-        R"({"id":9,"functions":{"printText":"Total 12.50\n|0|0|0|0|0|0|0","cutPaper":"|"}})");
+    auto request =
+        Request(R"({"id":9,"functions":{"printText":"Total 12.50\n|0|0|0|0|0|0|0","cutPaper":"|"}})");
     EXPECT_EQ(RESULT_SUCCESS, m_pos->ProcessQuilletRequest(*request));
     EXPECT_TRUE(m_printer->WaitForSequence(quillet_test::ToBytes("Total 12.50"), 2000));
     EXPECT_TRUE(m_printer->WaitForSequence({0x1D, 0x56}, 2000));  // GS V: the cut
 }
 
-TEST_F(ReceiptControllerTest, ConnectSelectsTheCommandModeExceptBehindAVdockBox)
-{
+TEST_F(ReceiptControllerTest, ConnectSelectsTheCommandModeExceptBehindAVdockBox) {
     m_pos.reset();
     const struct {
         int printerType;
@@ -435,11 +411,10 @@ TEST_F(ReceiptControllerTest, ConnectSelectsTheCommandModeExceptBehindAVdockBox)
     }
 }
 
-TEST_F(ReceiptControllerTest, ConnectFailureIsTracedAndClosesTheService)
-{
+TEST_F(ReceiptControllerTest, ConnectFailureIsTracedAndClosesTheService) {
     TraceCapture trace(m_folder->Path());
-    m_pos = MakeController("127.0.0.1:" + std::to_string(quillet_test::UnusedLoopbackPort()),
-                           PRINTER_TYPE_POS);
+    m_pos =
+        MakeController("127.0.0.1:" + std::to_string(quillet_test::UnusedLoopbackPort()), PRINTER_TYPE_POS);
     m_log->Clear();
     EXPECT_FALSE(m_pos->Connect());
     EXPECT_FALSE(m_pos->IsConnected());
@@ -452,27 +427,24 @@ TEST_F(ReceiptControllerTest, ConnectFailureIsTracedAndClosesTheService)
     m_log->Clear();
     EXPECT_FALSE(m_pos->TestPrint("Receipt"));
     for (const std::string& name : m_log->Names())
-        EXPECT_TRUE(name == "selectInterface" || name == "selectCommandMode" ||
-                    name == "openService" || name == "getResult" || name == "closeService")
+        EXPECT_TRUE(name == "selectInterface" || name == "selectCommandMode" || name == "openService" ||
+                    name == "getResult" || name == "closeService")
             << name;
 }
 
-TEST_F(ReceiptControllerTest, EmptyPortStringNeverConnects)
-{
+TEST_F(ReceiptControllerTest, EmptyPortStringNeverConnects) {
     m_pos = MakeController("", PRINTER_TYPE_POS);
     EXPECT_FALSE(m_pos->Connect());
 }
 
-TEST_F(ReceiptControllerTest, SampleReceiptCallsKassixInOrder)
-{
+TEST_F(ReceiptControllerTest, SampleReceiptCallsKassixInOrder) {
     m_log->Clear();
     ASSERT_TRUE(m_pos->TestPrint("Receipt"));
     EXPECT_FALSE(m_pos->IsConnected());
     const std::vector<std::string> expected = {
-        "selectInterface", "selectCommandMode", "openService", "getResult",
-        "setTransaction",  "printBitmapFile",   "printText",   "printText",
-        "printText",       "print1DBarcode",    "cutPaper",    "openDrawer",
-        "setTransaction",  "isOpen",            "closeService",
+        "selectInterface", "selectCommandMode", "openService",    "getResult", "setTransaction",
+        "printBitmapFile", "printText",         "printText",      "printText", "print1DBarcode",
+        "cutPaper",        "openDrawer",        "setTransaction", "isOpen",    "closeService",
     };
     ASSERT_EQ(expected, m_log->Names());
     const std::vector<std::string> lines = m_log->Lines();
@@ -480,7 +452,8 @@ TEST_F(ReceiptControllerTest, SampleReceiptCallsKassixInOrder)
     EXPECT_EQ(Expand("printBitmapFile(%h,\"%d/logo.bmp\",-2,1,0,0,1)"), lines[5]);
     EXPECT_NE(std::string::npos, lines[6].find(",{0,0,0,0,0,1,0})"));
     const std::string item = "Items 1                             100.00\\n";
-    EXPECT_EQ(0u, lines[7].rfind(Expand("printText(%h,\"------------------------------------------\\n") + item, 0));
+    EXPECT_EQ(
+        0u, lines[7].rfind(Expand("printText(%h,\"------------------------------------------\\n") + item, 0));
     EXPECT_NE(std::string::npos, lines[7].find("Total   1,000.00\\n"));
     EXPECT_EQ(",null)", lines[7].substr(lines[7].size() - 6));
     EXPECT_NE(std::string::npos, lines[8].find(",{0,0,0,0,0,1,0})"));
@@ -492,15 +465,13 @@ TEST_F(ReceiptControllerTest, SampleReceiptCallsKassixInOrder)
     EXPECT_TRUE(m_printer->WaitForSequence(quillet_test::ToBytes("1234567890123456"), 3000));
 }
 
-TEST_F(ReceiptControllerTest, TestPrintWithSetupPrintsNothing)
-{
+TEST_F(ReceiptControllerTest, TestPrintWithSetupPrintsNothing) {
     m_log->Clear();
     EXPECT_FALSE(m_pos->TestPrintWithSetup("Receipt"));
     EXPECT_TRUE(m_log->Lines().empty());
 }
 
-TEST_F(ReceiptControllerTest, ModelNameComesFromThePrinter)
-{
+TEST_F(ReceiptControllerTest, ModelNameComesFromThePrinter) {
     m_printer->SetModelName("QX-200 Demo");
     ConnectAndClear();
     XStringA model = "unchanged";
@@ -514,8 +485,7 @@ TEST_F(ReceiptControllerTest, ModelNameComesFromThePrinter)
     EXPECT_STREQ("unchanged", model.GetString());
 }
 
-TEST_F(ReceiptControllerTest, DestroyingAConnectedControllerClosesItsService)
-{
+TEST_F(ReceiptControllerTest, DestroyingAConnectedControllerClosesItsService) {
     ConnectAndClear();
     const int32_t handle = m_pos->GetSdkApi().m_hInterface;
     m_pos.reset();
@@ -523,8 +493,7 @@ TEST_F(ReceiptControllerTest, DestroyingAConnectedControllerClosesItsService)
     EXPECT_EQ("closeService(" + std::to_string(handle) + ",0)", m_log->Lines()[1]);
 }
 
-TEST_F(ReceiptControllerTest, MissingEntryPointFailsOnlyItsFunction)
-{
+TEST_F(ReceiptControllerTest, MissingEntryPointFailsOnlyItsFunction) {
     ConnectAndClear();
     CPosSdkApi& api = m_pos->GetSdkApi();
     api.m_cutPaper = nullptr;

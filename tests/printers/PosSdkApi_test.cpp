@@ -17,24 +17,20 @@ using namespace pos_test;
 
 namespace {
 
-int RunNew(CPosController& pos, const char* name, const char* params)
-{
+int RunNew(CPosController& pos, const char* name, const char* params) {
     CWebPrintFuncData function;
     function.Parse(name, params);
     return pos.CallNewAPI(function, pos.GetSdkApi());
 }
 
-int RunOld(CPosController& pos, const char* name, const char* params)
-{
+int RunOld(CPosController& pos, const char* name, const char* params) {
     CWebPrintFuncData function;
     function.Parse(name, params);
     return pos.CallOldAPI(function, pos.GetSdkApi());
 }
 
-TEST(KassixBinding, LoadsAllEntryPointsFromTheProgramFolder)
-{
-    if (!HaveKassix())
-        GTEST_SKIP() << "the Kassix stand-in is not built: " << KassixLibrary();
+TEST(KassixBinding, LoadsAllEntryPointsFromTheProgramFolder) {
+    if (!HaveKassix()) GTEST_SKIP() << "the Kassix stand-in is not built: " << KassixLibrary();
     ProgramFolder folder(true);
     EXPECT_EQ(folder.File("libkassix.so"), CPosSdkApi::GetDefaultLibraryPath().GetString());
     CPosSdkApi api;
@@ -47,10 +43,8 @@ TEST(KassixBinding, LoadsAllEntryPointsFromTheProgramFolder)
     EXPECT_EQ(nullptr, api.m_selectInterface);
 }
 
-TEST(KassixBinding, RefusesWhatIsNotALibraryInTheProgramFolder)
-{
-    if (!HaveKassix())
-        GTEST_SKIP() << "the Kassix stand-in is not built: " << KassixLibrary();
+TEST(KassixBinding, RefusesWhatIsNotALibraryInTheProgramFolder) {
+    if (!HaveKassix()) GTEST_SKIP() << "the Kassix stand-in is not built: " << KassixLibrary();
     ProgramFolder folder(false);
     const struct {
         const char* what;
@@ -78,8 +72,7 @@ TEST(KassixBinding, RefusesWhatIsNotALibraryInTheProgramFolder)
     }
 }
 
-TEST(KassixBinding, WithoutTheLibraryEveryOperationFailsQuietly)
-{
+TEST(KassixBinding, WithoutTheLibraryEveryOperationFailsQuietly) {
     ProgramFolder folder(false);
     CPosController pos;
     pos.SetDevice("Receipt", 2, "127.0.0.1:9");
@@ -105,8 +98,7 @@ TEST(KassixBinding, WithoutTheLibraryEveryOperationFailsQuietly)
     EXPECT_EQ(RESULT_ERROR, pos.ProcessQuilletRequest(request));
 }
 
-TEST(KassixBinding, IncompleteLibraryFailsOnlyWhatItLacks)
-{
+TEST(KassixBinding, IncompleteLibraryFailsOnlyWhatItLacks) {
 #ifndef QUILLET_KASSIX_PARTIAL
     GTEST_SKIP() << "no incomplete Kassix build configured";
 #else
@@ -133,9 +125,8 @@ TEST(KassixBinding, IncompleteLibraryFailsOnlyWhatItLacks)
     // The sample receipt makes the calls the library has and skips the rest.
     log.Clear();
     EXPECT_TRUE(pos.TestPrint("Receipt"));
-    const std::vector<std::string> expected = {"selectInterface", "selectCommandMode",
-                                               "openService",     "getResult",
-                                               "cutPaper",        "isOpen",
+    const std::vector<std::string> expected = {"selectInterface", "selectCommandMode", "openService",
+                                               "getResult",       "cutPaper",          "isOpen",
                                                "closeService"};
     EXPECT_EQ(expected, log.Names());
 #endif
@@ -144,15 +135,12 @@ TEST(KassixBinding, IncompleteLibraryFailsOnlyWhatItLacks)
 // Stand-ins for getModelName that fill the buffer the way a library might.
 std::vector<char16_t> g_modelBuffer;
 
-int32_t FillModelName(int32_t, char16_t* buffer)
-{
-    for (size_t i = 0; i < g_modelBuffer.size(); ++i)
-        buffer[i] = g_modelBuffer[i];
+int32_t FillModelName(int32_t, char16_t* buffer) {
+    for (size_t i = 0; i < g_modelBuffer.size(); ++i) buffer[i] = g_modelBuffer[i];
     return 0;
 }
 
-TEST(KassixBinding, ModelNameIsReadUpToItsEndOrTheBuffersEnd)
-{
+TEST(KassixBinding, ModelNameIsReadUpToItsEndOrTheBuffersEnd) {
     const struct {
         const char* what;
         std::vector<char16_t> buffer;

@@ -27,26 +27,22 @@ inline bool HaveKassix() { return fs::exists(KassixLibrary()); }
 using testfs::ReadFile;
 using testfs::WriteFile;
 
-inline std::vector<std::string> SplitLines(const std::string& text)
-{
+inline std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
     std::string line;
     std::istringstream in(text);
-    while (std::getline(in, line))
-        lines.push_back(line);
+    while (std::getline(in, line)) lines.push_back(line);
     return lines;
 }
 
 // A 2 x 2 pixel 24-bit BMP: small, and a format every image decoder reads.
-inline std::string TinyBmp()
-{
+inline std::string TinyBmp() {
     const int rowBytes = 8;  // 2 pixels x 3 bytes, padded to 4
     const int pixelBytes = rowBytes * 2;
     const int fileSize = 54 + pixelBytes;
     std::string b(static_cast<size_t>(fileSize), '\0');
     auto put32 = [&](int at, uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            b[static_cast<size_t>(at + i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+        for (int i = 0; i < 4; ++i) b[static_cast<size_t>(at + i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
     };
     auto put16 = [&](int at, uint16_t v) {
         b[static_cast<size_t>(at)] = static_cast<char>(v & 0xFF);
@@ -63,28 +59,22 @@ inline std::string TinyBmp()
     put16(28, 24);
     put32(34, static_cast<uint32_t>(pixelBytes));
     // One black pixel, the rest white.
-    for (int i = 54; i < fileSize; ++i)
-        b[static_cast<size_t>(i)] = static_cast<char>(0xFF);
-    for (int i = 54; i < 57; ++i)
-        b[static_cast<size_t>(i)] = 0;
+    for (int i = 54; i < fileSize; ++i) b[static_cast<size_t>(i)] = static_cast<char>(0xFF);
+    for (int i = 54; i < 57; ++i) b[static_cast<size_t>(i)] = 0;
     return b;
 }
 
-inline std::string Base64(const std::string& bytes)
-{
-    static const char digits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+inline std::string Base64(const std::string& bytes) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
         uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-        for (int k = 3; k >= 0; --k)
-            out += digits[(v >> (6 * k)) & 63];
+        for (int k = 3; k >= 0; --k) out += digits[(v >> (6 * k)) & 63];
     }
     if (i < bytes.size()) {
         uint32_t v = uint8_t(bytes[i]) << 16;
-        if (i + 1 < bytes.size())
-            v |= uint8_t(bytes[i + 1]) << 8;
+        if (i + 1 < bytes.size()) v |= uint8_t(bytes[i + 1]) << 8;
         out += digits[(v >> 18) & 63];
         out += digits[(v >> 12) & 63];
         out += (i + 1 < bytes.size()) ? digits[(v >> 6) & 63] : '=';
@@ -93,8 +83,7 @@ inline std::string Base64(const std::string& bytes)
     return out;
 }
 
-inline std::string Hex(const std::string& bytes)
-{
+inline std::string Hex(const std::string& bytes) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : bytes) {
@@ -108,23 +97,19 @@ inline std::string Hex(const std::string& bytes)
 // withKassix the stand-in library is linked into it, as the build places it beside the program.
 class ProgramFolder : public testfs::TempProgramFolder {
 public:
-    explicit ProgramFolder(bool withKassix) : TempProgramFolder("quillet-pos-")
-    {
-        if (withKassix && !Path().empty())
-            fs::create_symlink(KassixLibrary(), File("libkassix.so"));
+    explicit ProgramFolder(bool withKassix) : TempProgramFolder("quillet-pos-") {
+        if (withKassix && !Path().empty()) fs::create_symlink(KassixLibrary(), File("libkassix.so"));
     }
 };
 
 // The stand-in's call log, one line per Kassix call, while the object lives.
 class CallLog {
 public:
-    explicit CallLog(const std::string& path) : m_path(path)
-    {
+    explicit CallLog(const std::string& path) : m_path(path) {
         WriteFile(m_path, "");
         ::setenv("KASSIX_CALL_LOG", m_path.c_str(), 1);
     }
-    ~CallLog()
-    {
+    ~CallLog() {
         ::unsetenv("KASSIX_CALL_LOG");
         ::unsetenv("KASSIX_FAIL");
     }
@@ -134,11 +119,9 @@ public:
     void Clear() { WriteFile(m_path, ""); }
     std::vector<std::string> Lines() const { return SplitLines(ReadFile(m_path)); }
     // The function names of the logged calls, in order.
-    std::vector<std::string> Names() const
-    {
+    std::vector<std::string> Names() const {
         std::vector<std::string> names;
-        for (const std::string& line : Lines())
-            names.push_back(line.substr(0, line.find('(')));
+        for (const std::string& line : Lines()) names.push_back(line.substr(0, line.find('(')));
         return names;
     }
 
@@ -149,8 +132,7 @@ private:
 // The application trace channel at its detailed level, written into folder/Log.
 class TraceCapture {
 public:
-    explicit TraceCapture(const std::string& folder) : m_folder(folder + "/Log")
-    {
+    explicit TraceCapture(const std::string& folder) : m_folder(folder + "/Log") {
         fs::create_directories(m_folder);
         TraceRegister(TRACE_LEVEL_DETAIL, TRACE_ID_APP, "postest", m_folder.c_str(), false);
     }
@@ -158,12 +140,10 @@ public:
     TraceCapture(const TraceCapture&) = delete;
     TraceCapture& operator=(const TraceCapture&) = delete;
 
-    std::string Text() const
-    {
+    std::string Text() const {
         std::string all;
         std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(m_folder, ec))
-            all += ReadFile(entry.path().string());
+        for (const auto& entry : fs::directory_iterator(m_folder, ec)) all += ReadFile(entry.path().string());
         return all;
     }
     bool Has(const std::string& text) const { return Text().find(text) != std::string::npos; }

@@ -28,8 +28,7 @@ protected:
     }
 };
 
-CDeviceInfo* Device(const char* name, int printerType, int portType, const char* port,
-                    int baud = 9600) {
+CDeviceInfo* Device(const char* name, int printerType, int portType, const char* port, int baud = 9600) {
     auto* device = new CDeviceInfo();
     device->m_LogicalName = name;
     device->SetPrinterType(printerType);
@@ -79,8 +78,8 @@ TEST(DeviceInfo, PrinterTypeTextFollowsOnlyKnownTypes) {
     const struct {
         int type;
         const char* text;
-    } cases[] = {{1, "LabelPrinter"}, {2, "POSPrinter"}, {3, "MobilePrinter"}, {4, "V-dock"},
-                 {7, "V-dock"}, {0, "V-dock"}};
+    } cases[] = {{1, "LabelPrinter"}, {2, "POSPrinter"}, {3, "MobilePrinter"},
+                 {4, "V-dock"},       {7, "V-dock"},     {0, "V-dock"}};
     for (const auto& c : cases) {
         device.SetPrinterType(c.type);
         EXPECT_EQ(device.m_PrinterType, c.type);
@@ -93,12 +92,12 @@ TEST(DevicesListNames, LogicalNameRule) {
         const char* name;
         bool ok;
     } cases[] = {
-        {"Printer1", true},  {"Kitchen POS", true}, {"devices", true},  {"quillet", true},
-        {"caf\xc3\xa9", true}, {"a.zrk", true},     {"", false},        {"Quillet", false},
-        {"Devices", false},  {"a/b", false},        {"a?b", false},     {"a#b", false},
-        {"a%20", false},     {"a|b", false},        {"[a", false},      {"a]", false},
-        {"a=b", false},      {"a\tb", false},       {"a\nb", false},    {"a\x7f", false},
-        {" lead", false},    {"trail ", false},
+        {"Printer1", true},    {"Kitchen POS", true}, {"devices", true}, {"quillet", true},
+        {"caf\xc3\xa9", true}, {"a.zrk", true},       {"", false},       {"Quillet", false},
+        {"Devices", false},    {"a/b", false},        {"a?b", false},    {"a#b", false},
+        {"a%20", false},       {"a|b", false},        {"[a", false},     {"a]", false},
+        {"a=b", false},        {"a\tb", false},       {"a\nb", false},   {"a\x7f", false},
+        {" lead", false},      {"trail ", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CDevicesList::IsValidLogicalName(c.name), c.ok) << "\"" << c.name << "\"";
@@ -147,17 +146,18 @@ TEST_F(DevicesListTest, NetworkPrinterRoundTrip) {
 }
 
 TEST_F(DevicesListTest, LoadReadsKeysByPortAndPrinterType) {
-    Write("[Quillet]\r\nListenPort=8080\r\n"
-          "[Devices]\r\nPrinterType=2\r\n"
-          "[devices]\r\nPrinterType=2\r\nPortType=64\r\nPortName=LPT1\r\nCheckStatus=1\r\n"
-          "[Serial]\r\nPrinterType=3\r\nPhysical=Model M2\r\nPortType=32\r\n"
-          "PortName=COM3:19200:8:2:0:2\r\nBaudRate=9600\r\nDataBits=7\r\nParity=1\r\n"
-          "StopBits=2\r\nFlowControl=1\r\nCheckStatus=1\r\n"
-          "[SerialBare]\r\nPortType=32\r\nPortName=COM4\r\nBaudRate=38400\r\n"
-          "[Label]\r\nPrinterType=1\r\nPortType=16\r\nPortName=Model L1\r\nCheckStatus=1\r\n"
-          "BaudRate=1200\r\n"
-          "[Empty]\r\n"
-          "[Odd]\r\nPrinterType=9\r\nPortType=\r\n");
+    Write(
+        "[Quillet]\r\nListenPort=8080\r\n"
+        "[Devices]\r\nPrinterType=2\r\n"
+        "[devices]\r\nPrinterType=2\r\nPortType=64\r\nPortName=LPT1\r\nCheckStatus=1\r\n"
+        "[Serial]\r\nPrinterType=3\r\nPhysical=Model M2\r\nPortType=32\r\n"
+        "PortName=COM3:19200:8:2:0:2\r\nBaudRate=9600\r\nDataBits=7\r\nParity=1\r\n"
+        "StopBits=2\r\nFlowControl=1\r\nCheckStatus=1\r\n"
+        "[SerialBare]\r\nPortType=32\r\nPortName=COM4\r\nBaudRate=38400\r\n"
+        "[Label]\r\nPrinterType=1\r\nPortType=16\r\nPortName=Model L1\r\nCheckStatus=1\r\n"
+        "BaudRate=1200\r\n"
+        "[Empty]\r\n"
+        "[Odd]\r\nPrinterType=9\r\nPortType=\r\n");
     CDevicesList list;
     list.Load();
     EXPECT_EQ(list.GetCount(), 6);

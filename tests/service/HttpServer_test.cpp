@@ -19,12 +19,11 @@ struct RouteCase {
     const char* label;
     std::string request;
     int status;
-    const char* bodyStart;   // the answer's body must start with this ("" = must be empty)
+    const char* bodyStart;  // the answer's body must start with this ("" = must be empty)
 };
 
 std::string Req(const std::string& method, const std::string& path, const std::string& body = {},
-                const std::string& headers = {}, bool forceLength = false)
-{
+                const std::string& headers = {}, bool forceLength = false) {
     return testnet::MakeHttpRequest(method, path, body, headers, forceLength);
 }
 
@@ -35,16 +34,14 @@ const std::string kReady = R"({"RequestID":7,"ResponseID":")";
 
 class HttpServerTest : public ServerFixture {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ServerFixture::SetUp();
         if (HasFatalFailure()) return;
         StartServer();
     }
 };
 
-TEST_F(HttpServerTest, RoutesAnswerByMethodPathAndBody)
-{
+TEST_F(HttpServerTest, RoutesAnswerByMethodPathAndBody) {
     const std::string print = httptest::kPrintBody;
     const RouteCase cases[] = {
         {"root", Req("GET", "/quillet"), 200, ""},
@@ -64,17 +61,19 @@ TEST_F(HttpServerTest, RoutesAnswerByMethodPathAndBody)
         {"print, escaped name", Req("POST", "/quillet/Po%731", print), 200, kReady.c_str()},
         {"print to label printer", Req("POST", "/quillet/Lab1.zrk", print), 200, kReady.c_str()},
         {"print, lower-case length header",
-         "POST /quillet/Pos1 HTTP/1.1\r\ncontent-length: " + std::to_string(print.size()) + "\r\n\r\n" + print, 200,
-         kReady.c_str()},
+         "POST /quillet/Pos1 HTTP/1.1\r\ncontent-length: " + std::to_string(print.size()) + "\r\n\r\n" +
+             print,
+         200, kReady.c_str()},
         {"print, other suffix", Req("POST", "/quillet/Pos1.txt", print), 404, ""},
         {"print, unlisted", Req("POST", "/quillet/Nobody", print), 404, ""},
         {"print, no name", Req("POST", "/quillet", print), 404, ""},
         {"print, other second segment", Req("POST", "/quillet/Pos1/other", print), 404, ""},
         {"print, body no JSON", Req("POST", "/quillet/Pos1", "this is no json"), 400, ""},
         {"check status, body no JSON", Req("POST", "/quillet/Pos1/checkStatus", "{nope"), 400, ""},
-        {"check status without ResponseID", Req("POST", "/quillet/Pos1/checkStatus", R"({"Timeout":1})"), 400, ""},
-        {"check status, empty ResponseID", Req("POST", "/quillet/Pos1/checkStatus", R"({"ResponseID":""})"), 400,
+        {"check status without ResponseID", Req("POST", "/quillet/Pos1/checkStatus", R"({"Timeout":1})"), 400,
          ""},
+        {"check status, empty ResponseID", Req("POST", "/quillet/Pos1/checkStatus", R"({"ResponseID":""})"),
+         400, ""},
         {"POST without body", Req("POST", "/quillet/Pos1", "", "", true), 501, ""},
         {"POST without length header", Req("POST", "/quillet/Pos1"), 501, ""},
         {"PUT", Req("PUT", "/quillet/Pos1", print), 501, ""},
@@ -97,8 +96,7 @@ TEST_F(HttpServerTest, RoutesAnswerByMethodPathAndBody)
     }
 }
 
-TEST_F(HttpServerTest, AcceptedPrintRequestCarriesItsResultJson)
-{
+TEST_F(HttpServerTest, AcceptedPrintRequestCarriesItsResultJson) {
     HttpReply reply = testnet::HttpPost(m_port, "/quillet/Pos1.zrk", httptest::kPrintBody);
     ASSERT_EQ(200, reply.status) << reply.raw;
     std::smatch m;
@@ -106,11 +104,11 @@ TEST_F(HttpServerTest, AcceptedPrintRequestCarriesItsResultJson)
     EXPECT_TRUE(std::regex_match(reply.body, m, json)) << reply.body;
 }
 
-TEST_F(HttpServerTest, EveryAnswerHasItsHeadersInOrderAndNoLength)
-{
-    const std::string requests[] = {Req("GET", "/quillet"), Req("GET", "/nothing"), Req("PUT", "/quillet", "x"),
-                                    Req("POST", "/quillet/Pos1", "bad")};
-    const std::regex date(R"(^Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$)");
+TEST_F(HttpServerTest, EveryAnswerHasItsHeadersInOrderAndNoLength) {
+    const std::string requests[] = {Req("GET", "/quillet"), Req("GET", "/nothing"),
+                                    Req("PUT", "/quillet", "x"), Req("POST", "/quillet/Pos1", "bad")};
+    const std::regex date(
+        R"(^Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$)");
     const std::regex status(R"(^HTTP/1\.1 (200 OK|400 Bad Request|404 Not Found|501 Not Implemented)$)");
     for (const std::string& request : requests) {
         HttpReply reply = testnet::HttpExchange(m_port, request);
@@ -125,8 +123,7 @@ TEST_F(HttpServerTest, EveryAnswerHasItsHeadersInOrderAndNoLength)
     }
 }
 
-TEST(HttpDate, IsEnglishRfc1123InGmt)
-{
+TEST(HttpDate, IsEnglishRfc1123InGmt) {
     const struct {
         int64_t seconds;
         const char* text;
@@ -141,8 +138,7 @@ TEST(HttpDate, IsEnglishRfc1123InGmt)
     }
 }
 
-TEST(HttpDecodeUrl, DecodesEscapesOnceAndKeepsWhatIsNoEscape)
-{
+TEST(HttpDecodeUrl, DecodesEscapesOnceAndKeepsWhatIsNoEscape) {
     const struct {
         const char* in;
         const char* out;
@@ -151,12 +147,12 @@ TEST(HttpDecodeUrl, DecodesEscapesOnceAndKeepsWhatIsNoEscape)
         {"%41", "A"},
         {"a%2fb%2Fc", "a/b/c"},
         {"100%%", "100%"},
-        {"%%41", "%41"},         // the percent sign made of "%%" is not decoded again
-        {"%2541", "%41"},        // nor one made of "%25"
+        {"%%41", "%41"},   // the percent sign made of "%%" is not decoded again
+        {"%2541", "%41"},  // nor one made of "%25"
         {"end%", "end%"},
         {"end%4", "end%4"},
-        {"%zz%4g", "%zz%4g"},    // no hex value: left as written
-        {"a%00b", "a%00b"},      // a zero byte would cut the path
+        {"%zz%4g", "%zz%4g"},  // no hex value: left as written
+        {"a%00b", "a%00b"},    // a zero byte would cut the path
         {"%e2%82%ac", "\xe2\x82\xac"},
         {"", ""},
     };
@@ -165,10 +161,10 @@ TEST(HttpDecodeUrl, DecodesEscapesOnceAndKeepsWhatIsNoEscape)
     }
 }
 
-TEST_F(HttpServerTest, BodySplitAcrossPacketsIsJoined)
-{
+TEST_F(HttpServerTest, BodySplitAcrossPacketsIsJoined) {
     const std::string body = httptest::kPrintBody;
-    const std::string head = "POST /quillet/Pos1 HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    const std::string head =
+        "POST /quillet/Pos1 HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     int fd = testnet::ConnectLoopback(m_port);
     ASSERT_GE(fd, 0);
     // Headers in two pieces, then the body in three, with pauses shorter than the body wait.
@@ -187,11 +183,11 @@ TEST_F(HttpServerTest, BodySplitAcrossPacketsIsJoined)
     EXPECT_EQ("ready", httptest::ResultOf(reply.body));
 }
 
-TEST_F(HttpServerTest, BodyShorterThanItsLengthIsTakenAfterThePause)
-{
+TEST_F(HttpServerTest, BodyShorterThanItsLengthIsTakenAfterThePause) {
     const std::string body = R"({"id":5,"functions":{"printText":"a"}})";
     const std::string request =
-        "POST /quillet/Pos1 HTTP/1.1\r\nContent-Length: " + std::to_string(body.size() + 60) + "\r\n\r\n" + body;
+        "POST /quillet/Pos1 HTTP/1.1\r\nContent-Length: " + std::to_string(body.size() + 60) + "\r\n\r\n" +
+        body;
     HttpReply reply = testnet::HttpExchange(m_port, request, 5000);
     EXPECT_EQ(200, reply.status) << reply.raw;
     EXPECT_EQ(R"({"RequestID":5,"ResponseID":")", reply.body.substr(0, 29));
@@ -200,11 +196,9 @@ TEST_F(HttpServerTest, BodyShorterThanItsLengthIsTakenAfterThePause)
     EXPECT_LT(reply.elapsedMs, 3000);
 }
 
-TEST_F(HttpServerTest, PeerHalfCloseAfterAShortBodyStillGetsItsAnswer)
-{
+TEST_F(HttpServerTest, PeerHalfCloseAfterAShortBodyStillGetsItsAnswer) {
     const std::string body = R"({"id":6,"functions":{"printText":"a"}})";
-    const std::string request =
-        "POST /quillet/Pos1 HTTP/1.1\r\nContent-Length: 500\r\n\r\n" + body;
+    const std::string request = "POST /quillet/Pos1 HTTP/1.1\r\nContent-Length: 500\r\n\r\n" + body;
     // A long pause allowance, so only the end of the stream can end the wait in time.
     m_server.SetBodyWaitMs(4000);
     int fd = testnet::ConnectLoopback(m_port);
@@ -215,11 +209,10 @@ TEST_F(HttpServerTest, PeerHalfCloseAfterAShortBodyStillGetsItsAnswer)
     ::close(fd);
     EXPECT_NE(std::string::npos, r.data.find("HTTP/1.1 200 OK")) << r.data;
     EXPECT_NE(std::string::npos, r.data.find(R"("RequestID":6)")) << r.data;
-    EXPECT_LT(r.elapsedMs, 2500);   // the end of the stream ends the wait for the body
+    EXPECT_LT(r.elapsedMs, 2500);  // the end of the stream ends the wait for the body
 }
 
-TEST_F(HttpServerTest, MegabyteBodyIsAccepted)
-{
+TEST_F(HttpServerTest, MegabyteBodyIsAccepted) {
     std::string body = R"({"id":9,"functions":{"printText":")";
     body += std::string(1024 * 1024, 'x');
     body += R"("}})";
@@ -228,8 +221,7 @@ TEST_F(HttpServerTest, MegabyteBodyIsAccepted)
     EXPECT_EQ(R"({"RequestID":9,"ResponseID":")", reply.body.substr(0, 29));
 }
 
-TEST_F(HttpServerTest, OversizedHeaderOrBodyGets400)
-{
+TEST_F(HttpServerTest, OversizedHeaderOrBodyGets400) {
     const std::string longHeader = "X-Filler: " + std::string(70 * 1024, 'a') + "\r\n";
     const struct {
         const char* label;
@@ -251,15 +243,15 @@ TEST_F(HttpServerTest, OversizedHeaderOrBodyGets400)
     EXPECT_EQ(200, ok.status);
 }
 
-TEST_F(HttpServerTest, OnlyTheFirstRequestOfAConnectionIsServed)
-{
+TEST_F(HttpServerTest, OnlyTheFirstRequestOfAConnectionIsServed) {
     const std::string second = Req("POST", "/quillet/Pos1", httptest::kPrintBody);
     const std::string both = Req("GET", "/quillet") + second + second;
     HttpReply reply = testnet::HttpExchange(m_port, both);
     EXPECT_EQ(200, reply.status);
     EXPECT_EQ("", reply.body);
     size_t statusLines = 0;
-    for (size_t p = reply.raw.find("HTTP/1.1 "); p != std::string::npos; p = reply.raw.find("HTTP/1.1 ", p + 1)) {
+    for (size_t p = reply.raw.find("HTTP/1.1 "); p != std::string::npos;
+         p = reply.raw.find("HTTP/1.1 ", p + 1)) {
         ++statusLines;
     }
     EXPECT_EQ(1u, statusLines) << reply.raw;
@@ -270,29 +262,28 @@ TEST_F(HttpServerTest, OnlyTheFirstRequestOfAConnectionIsServed)
     EXPECT_EQ(0, m_gate->processed.load());
 }
 
-TEST_F(HttpServerTest, BodyBeyondItsLengthIsNotPartOfTheRequest)
-{
+TEST_F(HttpServerTest, BodyBeyondItsLengthIsNotPartOfTheRequest) {
     // The print request is exactly Content-Length bytes; what follows must not spoil its JSON.
     const std::string body = httptest::kPrintBody;
-    const std::string request = "POST /quillet/Pos1 HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\n\r\n" + body + "GARBAGE-AFTER-THE-BODY";
+    const std::string request =
+        "POST /quillet/Pos1 HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+        "GARBAGE-AFTER-THE-BODY";
     HttpReply reply = testnet::HttpExchange(m_port, request);
     EXPECT_EQ(200, reply.status) << reply.raw;
     EXPECT_EQ("ready", httptest::ResultOf(reply.body));
 }
 
-TEST_F(HttpServerTest, LineFeedOnlyRequestsFindTheirBody)
-{
+TEST_F(HttpServerTest, LineFeedOnlyRequestsFindTheirBody) {
     const std::string body = httptest::kPrintBody;
     const std::string request =
-        "POST /quillet/Pos1 HTTP/1.1\nHost: x\nContent-Length: " + std::to_string(body.size()) + "\n\n" + body;
+        "POST /quillet/Pos1 HTTP/1.1\nHost: x\nContent-Length: " + std::to_string(body.size()) + "\n\n" +
+        body;
     HttpReply reply = testnet::HttpExchange(m_port, request);
     EXPECT_EQ(200, reply.status) << reply.raw;
     EXPECT_EQ("ready", httptest::ResultOf(reply.body));
 }
 
-TEST_F(HttpServerTest, SixtyFourthSocketIsRefusedUntilASlotFrees)
-{
+TEST_F(HttpServerTest, SixtyFourthSocketIsRefusedUntilASlotFrees) {
     m_server.SetIdleTimeoutMs(60000);
     std::vector<int> open;
     for (int i = 0; i < CWebServer::MAX_SOCKETS - 1; ++i) {
@@ -322,8 +313,7 @@ TEST_F(HttpServerTest, SixtyFourthSocketIsRefusedUntilASlotFrees)
     EXPECT_TRUE(WaitForSocketCount(1));
 }
 
-TEST_F(HttpServerTest, ConnectionWithoutCompleteRequestIsClosedAfterTheIdleBound)
-{
+TEST_F(HttpServerTest, ConnectionWithoutCompleteRequestIsClosedAfterTheIdleBound) {
     m_server.SetIdleTimeoutMs(400);
     const std::string partials[] = {"", "GET /quillet HTTP/1.1\r\nHost: x\r\n"};
     for (const std::string& partial : partials) {
@@ -342,12 +332,12 @@ TEST_F(HttpServerTest, ConnectionWithoutCompleteRequestIsClosedAfterTheIdleBound
     EXPECT_TRUE(WaitForSocketCount(1));
 }
 
-TEST_F(HttpServerTest, InquiryByGetAnswersWhenTheResultIsFinal)
-{
+TEST_F(HttpServerTest, InquiryByGetAnswersWhenTheResultIsFinal) {
     const std::string id = PostPrint();
     ASSERT_EQ(8u, id.size());
 
-    auto inquiry = std::async(std::launch::async, [&] { return testnet::HttpGet(m_port, "/quillet/Pos1/" + id, 15000); });
+    auto inquiry = std::async(std::launch::async,
+                              [&] { return testnet::HttpGet(m_port, "/quillet/Pos1/" + id, 15000); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(std::future_status::timeout, inquiry.wait_for(std::chrono::milliseconds(0)));
     const int64_t opened = testnet::NowMs();
@@ -362,15 +352,15 @@ TEST_F(HttpServerTest, InquiryByGetAnswersWhenTheResultIsFinal)
     EXPECT_TRUE(WaitForSocketCount(1));
 }
 
-TEST_F(HttpServerTest, CheckStatusWaitsForAQueuedRequest)
-{
+TEST_F(HttpServerTest, CheckStatusWaitsForAQueuedRequest) {
     const std::string first = PostPrint();
     const std::string second = PostPrint("/quillet/Pos1.zrk", R"({"id":8,"functions":{"cutPaper":"1"}})");
     ASSERT_FALSE(second.empty());
     // The first is held at the printer, so the second is still in the queue.
     const std::string body = R"({"ResponseID":")" + second + R"(","Timeout":5})";
-    auto inquiry = std::async(std::launch::async,
-                              [&] { return testnet::HttpPost(m_port, "/quillet/Pos1/checkStatus.zrk", body, 15000); });
+    auto inquiry = std::async(std::launch::async, [&] {
+        return testnet::HttpPost(m_port, "/quillet/Pos1/checkStatus.zrk", body, 15000);
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     m_gate->Open();
     HttpReply reply = inquiry.get();
@@ -379,8 +369,7 @@ TEST_F(HttpServerTest, CheckStatusWaitsForAQueuedRequest)
     EXPECT_LT(reply.elapsedMs, 4000);
 }
 
-TEST_F(HttpServerTest, InquiryThatTimesOutAnswers404)
-{
+TEST_F(HttpServerTest, InquiryThatTimesOutAnswers404) {
     const std::string id = PostPrint();
     const std::string body = R"({"ResponseID":")" + id + R"(","Timeout":1})";
     HttpReply reply = testnet::HttpPost(m_port, "/quillet/Pos1/checkStatus", body, 10000);
@@ -391,8 +380,7 @@ TEST_F(HttpServerTest, InquiryThatTimesOutAnswers404)
     EXPECT_TRUE(WaitForSocketCount(1));
 }
 
-TEST_F(HttpServerTest, CheckStatusUnderTheSuffixedNameFindsNoMatch)
-{
+TEST_F(HttpServerTest, CheckStatusUnderTheSuffixedNameFindsNoMatch) {
     const std::string id = PostPrint("/quillet/Pos1.zrk");
     ASSERT_FALSE(id.empty());
     const std::string body = R"({"ResponseID":")" + id + R"(","Timeout":2})";
@@ -405,8 +393,7 @@ TEST_F(HttpServerTest, CheckStatusUnderTheSuffixedNameFindsNoMatch)
     }
 }
 
-TEST_F(HttpServerTest, PeerLeavingDuringAnInquiryFreesTheSlotAndBlocksNothing)
-{
+TEST_F(HttpServerTest, PeerLeavingDuringAnInquiryFreesTheSlotAndBlocksNothing) {
     const std::string id = PostPrint();
     int fd = testnet::ConnectLoopback(m_port);
     ASSERT_GE(fd, 0);
@@ -421,10 +408,10 @@ TEST_F(HttpServerTest, PeerLeavingDuringAnInquiryFreesTheSlotAndBlocksNothing)
     EXPECT_LT(other.elapsedMs, 1000);
 }
 
-TEST_F(HttpServerTest, StopEndsWaitingInquiriesAndClosesEverything)
-{
+TEST_F(HttpServerTest, StopEndsWaitingInquiriesAndClosesEverything) {
     const std::string id = PostPrint();
-    auto inquiry = std::async(std::launch::async, [&] { return testnet::HttpGet(m_port, "/quillet/Pos1/" + id, 10000); });
+    auto inquiry = std::async(std::launch::async,
+                              [&] { return testnet::HttpGet(m_port, "/quillet/Pos1/" + id, 10000); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const int64_t start = testnet::NowMs();
     m_server.Stop();
@@ -436,15 +423,15 @@ TEST_F(HttpServerTest, StopEndsWaitingInquiriesAndClosesEverything)
     EXPECT_LT(testnet::ConnectLoopback(m_port, 500), 0);
 }
 
-TEST_F(HttpServerTest, RestartServesOnTheNewPortOnly)
-{
+TEST_F(HttpServerTest, RestartServesOnTheNewPortOnly) {
     const int oldPort = m_port;
     EXPECT_EQ(200, testnet::HttpGet(oldPort, "/quillet").status);
     m_server.Stop();
     EXPECT_FALSE(m_server.IsStarted());
 
     int newPort = 0;
-    for (int i = 0; i < 10 && (newPort == 0 || newPort == oldPort); ++i) newPort = testnet::FreeLoopbackPort();
+    for (int i = 0; i < 10 && (newPort == 0 || newPort == oldPort); ++i)
+        newPort = testnet::FreeLoopbackPort();
     ASSERT_NE(oldPort, newPort);
     ASSERT_TRUE(m_server.Start());
     ASSERT_TRUE(m_server.AddListenPort(newPort, false));
@@ -455,8 +442,7 @@ TEST_F(HttpServerTest, RestartServesOnTheNewPortOnly)
     if (fd >= 0) ::close(fd);
 }
 
-TEST_F(HttpServerTest, ListenerThatCannotBindRegistersNothing)
-{
+TEST_F(HttpServerTest, ListenerThatCannotBindRegistersNothing) {
     // Our own listener holds a port; a second bind on it must fail and leave no dead slot.
     int taken = 0;
     const int holder = testnet::ListenOn(taken, INADDR_ANY);
@@ -476,8 +462,7 @@ TEST_F(HttpServerTest, ListenerThatCannotBindRegistersNothing)
 // Names and addresses carry the process id, as tests of this binary may run side by side.
 class RestrictPublicTest : public httptest::ServerFixture {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         if (!testnet::InPrivateNetNamespace()) GTEST_SKIP() << "needs a private network namespace";
         ServerFixture::SetUp();
         if (HasFatalFailure()) return;
@@ -492,20 +477,20 @@ protected:
         ASSERT_TRUE(testnet::RunIp("link set " + m_link + "a up"));
         ASSERT_TRUE(testnet::RunIp("link set " + m_link + "b up"));
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         ServerFixture::TearDown();
         if (m_linkAdded) testnet::RunIp("link del " + m_link + "a");
     }
     // An address added after the server started: it stands for another computer.
-    void AddForeignAddress() { ASSERT_TRUE(testnet::RunIp("addr add " + m_foreign + "/24 dev " + m_link + "a")); }
+    void AddForeignAddress() {
+        ASSERT_TRUE(testnet::RunIp("addr add " + m_foreign + "/24 dev " + m_link + "a"));
+    }
 
     bool m_linkAdded = false;
     std::string m_link, m_own, m_foreign;
 };
 
-TEST_F(RestrictPublicTest, OnlyCallersOnThisComputerAreServedWhenOn)
-{
+TEST_F(RestrictPublicTest, OnlyCallersOnThisComputerAreServedWhenOn) {
     StartServer(true);
     AddForeignAddress();
     bool ownKnown = false;
@@ -534,10 +519,10 @@ TEST_F(RestrictPublicTest, OnlyCallersOnThisComputerAreServedWhenOn)
     }
 }
 
-TEST_F(RestrictPublicTest, EveryCallerIsServedWhenOff)
-{
+TEST_F(RestrictPublicTest, EveryCallerIsServedWhenOff) {
     StartServer(false);
     AddForeignAddress();
-    HttpReply reply = testnet::HttpExchange(m_port, Req("GET", "/quillet"), 3000, m_own.c_str(), m_foreign.c_str());
+    HttpReply reply =
+        testnet::HttpExchange(m_port, Req("GET", "/quillet"), 3000, m_own.c_str(), m_foreign.c_str());
     EXPECT_EQ(200, reply.status) << reply.raw;
 }

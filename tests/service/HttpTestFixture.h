@@ -37,21 +37,18 @@ struct Gate {
     std::atomic<int> processed{0};
     std::atomic<int> waiting{0};
 
-    void Close()
-    {
+    void Close() {
         std::lock_guard<std::mutex> g(lock);
         open = false;
     }
-    void Open()
-    {
+    void Open() {
         {
             std::lock_guard<std::mutex> g(lock);
             open = true;
         }
         cv.notify_all();
     }
-    void Pass()
-    {
+    void Pass() {
         std::unique_lock<std::mutex> g(lock);
         ++waiting;
         cv.wait_for(g, std::chrono::seconds(10), [this] { return open; });
@@ -61,18 +58,15 @@ struct Gate {
 
 class FakeController : public CDeviceController {
 public:
-    explicit FakeController(std::shared_ptr<Gate> gate, int kind) : m_gate(std::move(gate))
-    {
+    explicit FakeController(std::shared_ptr<Gate> gate, int kind) : m_gate(std::move(gate)) {
         m_nControllerKind = kind;
     }
-    bool Connect() override
-    {
+    bool Connect() override {
         m_bConnected = true;
         return true;
     }
     void Disconnect() override { m_bConnected = false; }
-    int ProcessQuilletRequest(CWebPrintData&) override
-    {
+    int ProcessQuilletRequest(CWebPrintData&) override {
         m_gate->Pass();
         ++m_gate->processed;
         return RESULT_SUCCESS;
@@ -86,8 +80,7 @@ private:
 // The controller sees the service root's printer list; no duplicate check, no messages.
 class TestLink : public IQevServiceLink {
 public:
-    int GetPrinterType(const XStringA& name) override
-    {
+    int GetPrinterType(const XStringA& name) override {
         return CQuilletService::GetInstance()->m_DevicesList.GetPrinterType(name);
     }
     bool IsDuplicateCheckOn() override { return false; }
@@ -95,8 +88,7 @@ public:
 };
 
 // Two printers: a receipt printer "Pos1" on the network and a label printer "Lab1" on USB.
-inline void WriteTestIni(const std::string& folder, const std::string& extra = {})
-{
+inline void WriteTestIni(const std::string& folder, const std::string& extra = {}) {
     const std::string printers =
         "[Quillet]\r\nListenPort=0\r\nCheckDupReq=0\r\nShowWindow=1\r\nDeviceLog=0\r\n\r\n"
         "[Pos1]\r\nPrinterType=2\r\nPhysical=Fake Receipt\r\nPortType=2\r\nPortName=127.0.0.1:9\r\n"
@@ -105,15 +97,13 @@ inline void WriteTestIni(const std::string& folder, const std::string& extra = {
     testfs::WriteFile(folder + "/quillet.ini", printers + extra);
 }
 
-inline std::string ResponseIdOf(const std::string& json)
-{
+inline std::string ResponseIdOf(const std::string& json) {
     std::smatch m;
     static const std::regex re("\"ResponseID\":\"([A-Za-z]*)\"");
     return std::regex_search(json, m, re) ? m[1].str() : std::string();
 }
 
-inline std::string ResultOf(const std::string& json)
-{
+inline std::string ResultOf(const std::string& json) {
     std::smatch m;
     static const std::regex re("\"Result\":\"([^\"]*)\"");
     return std::regex_search(json, m, re) ? m[1].str() : std::string();
@@ -123,8 +113,7 @@ inline const char* kPrintBody = R"({"id":7,"functions":{"printText":"Hello|0|0",
 
 class ServerFixture : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         m_folder = m_temp.Path();
         ASSERT_FALSE(m_folder.empty());
         WriteTestIni(m_folder);
@@ -146,16 +135,14 @@ protected:
         CQevHTTPRequest::SetDeviceControllerForTest(m_controller.get());
     }
 
-    void StartServer(bool restrictPublic = false)
-    {
+    void StartServer(bool restrictPublic = false) {
         ASSERT_TRUE(m_server.Start());
         ASSERT_TRUE(m_server.AddListenPort(0, restrictPublic));
         m_port = m_server.GetListenPort();
         ASSERT_GT(m_port, 0);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         if (m_gate) m_gate->Open();
         m_server.Stop();
         CQevHTTPRequest::SetDeviceControllerForTest(nullptr);
@@ -164,8 +151,7 @@ protected:
     }
 
     // Waits (bounded) until the server holds `count` sockets, the listener included.
-    bool WaitForSocketCount(int count, int timeoutMs = 3000)
-    {
+    bool WaitForSocketCount(int count, int timeoutMs = 3000) {
         const int64_t deadline = testnet::NowMs() + timeoutMs;
         while (testnet::NowMs() < deadline) {
             if (m_server.GetSocketCount() == count) return true;
@@ -175,8 +161,7 @@ protected:
     }
 
     // Posts a print request and returns its ResponseID (empty when it was not accepted).
-    std::string PostPrint(const std::string& path = "/quillet/Pos1", const std::string& body = kPrintBody)
-    {
+    std::string PostPrint(const std::string& path = "/quillet/Pos1", const std::string& body = kPrintBody) {
         testnet::HttpReply reply = testnet::HttpPost(m_port, path, body);
         EXPECT_EQ(200, reply.status) << reply.raw;
         EXPECT_EQ("ready", ResultOf(reply.body)) << reply.body;

@@ -26,8 +26,7 @@ using namespace std::chrono_literals;
 namespace {
 
 template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5000ms)
-{
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= end) {
@@ -41,20 +40,17 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5000ms)
 // The printer list, the settings and the message thread as the tests want them.
 class FakeLink : public IQevServiceLink {
 public:
-    int GetPrinterType(const XStringA& name) override
-    {
+    int GetPrinterType(const XStringA& name) override {
         std::lock_guard<std::mutex> lk(m_lock);
         auto it = types.find(name.c_str());
         return it == types.end() ? 0 : it->second;
     }
     bool IsDuplicateCheckOn() override { return duplicateCheck.load(); }
-    void ShowMessage(const XStringA& title, const XStringA& message) override
-    {
+    void ShowMessage(const XStringA& title, const XStringA& message) override {
         std::lock_guard<std::mutex> lk(m_lock);
         messages.push_back(std::string(title.c_str()) + ": " + message.c_str());
     }
-    void SetType(const std::string& name, int type)
-    {
+    void SetType(const std::string& name, int type) {
         std::lock_guard<std::mutex> lk(m_lock);
         if (type == 0) {
             types.erase(name);
@@ -62,8 +58,7 @@ public:
             types[name] = type;
         }
     }
-    std::vector<std::string> Messages()
-    {
+    std::vector<std::string> Messages() {
         std::lock_guard<std::mutex> lk(m_lock);
         return messages;
     }
@@ -80,27 +75,23 @@ private:
 // failing test never hangs).
 class Gate {
 public:
-    void Close()
-    {
+    void Close() {
         std::lock_guard<std::mutex> lk(m_lock);
         m_open = false;
     }
-    void Open()
-    {
+    void Open() {
         std::lock_guard<std::mutex> lk(m_lock);
         m_open = true;
         m_cv.notify_all();
     }
-    void Pass()
-    {
+    void Pass() {
         std::unique_lock<std::mutex> lk(m_lock);
         ++m_waiting;
         m_cv.notify_all();
         m_cv.wait_for(lk, 15s, [&] { return m_open; });
         --m_waiting;
     }
-    bool WaitUntilHeld(std::chrono::milliseconds limit = 5000ms)
-    {
+    bool WaitUntilHeld(std::chrono::milliseconds limit = 5000ms) {
         std::unique_lock<std::mutex> lk(m_lock);
         return m_cv.wait_for(lk, limit, [&] { return m_waiting > 0; });
     }
@@ -121,13 +112,11 @@ struct Journal {
     std::atomic<int> active{0};
     std::atomic<bool> overlapped{false};
 
-    void Add(const std::string& e)
-    {
+    void Add(const std::string& e) {
         std::lock_guard<std::mutex> lk(lock);
         entries.push_back(e);
     }
-    std::vector<std::string> Entries()
-    {
+    std::vector<std::string> Entries() {
         std::lock_guard<std::mutex> lk(lock);
         return entries;
     }
@@ -138,21 +127,18 @@ public:
     ScriptedController(int kind, Journal& journal) : m_journal(journal) { m_nControllerKind = kind; }
     ~ScriptedController() override { destroyed = true; }
 
-    bool Connect() override
-    {
+    bool Connect() override {
         ++connects;
         if (connectOk) {
             m_bConnected = true;
         }
         return connectOk;
     }
-    void Disconnect() override
-    {
+    void Disconnect() override {
         ++disconnects;
         m_bConnected = false;
     }
-    int ProcessQuilletRequest(CWebPrintData& request) override
-    {
+    int ProcessQuilletRequest(CWebPrintData& request) override {
         Enter();
         m_journal.Add(std::string(m_strLogicalName.c_str()) + ":" + request.m_ResponseID.c_str());
         functionsSeen = request.GetFunctionCount();
@@ -163,15 +149,13 @@ public:
         Leave();
         return result;
     }
-    bool TestPrint(XStringA logicalName) override
-    {
+    bool TestPrint(XStringA logicalName) override {
         Enter();
         m_journal.Add(std::string("test:") + logicalName.c_str());
         Leave();
         return true;
     }
-    bool GetPrinterName(XStringA, XStringA& model) override
-    {
+    bool GetPrinterName(XStringA, XStringA& model) override {
         if (!connectOk || !m_bConnected) {
             return false;
         }
@@ -190,8 +174,7 @@ public:
     std::atomic<bool> destroyed{false};
 
 private:
-    void Enter()
-    {
+    void Enter() {
         if (m_journal.active.fetch_add(1) != 0) {
             m_journal.overlapped = true;
         }
@@ -208,8 +191,7 @@ struct Parsed {
     std::string readStatus;  // compact text of the array, empty when absent
 };
 
-Parsed ParseResult(const XStringA& json)
-{
+Parsed ParseResult(const XStringA& json) {
     Parsed p;
     rapidjson::Document doc;
     doc.Parse(json.c_str());
@@ -229,32 +211,28 @@ Parsed ParseResult(const XStringA& json)
 
 class RequestControllerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         link = std::make_shared<FakeLink>();
         link->SetType("pos1", 2);
         link->SetType("mobile1", 3);
         link->SetType("vdock1", 4);
         link->SetType("label1", 1);
         link->SetType("hold1", 2);
-        controller = std::make_unique<CQevDeviceController>(link, [this](int type) {
-            return MakeFake(type);
-        });
+        controller =
+            std::make_unique<CQevDeviceController>(link, [this](int type) { return MakeFake(type); });
         for (const char* name : {"pos1", "mobile1", "vdock1", "label1", "hold1"}) {
             ASSERT_TRUE(controller->CreateController(name, 16, "usb"));
             fakes[name] = made.back();
         }
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         for (auto& [name, fake] : fakes) {
             fake->gate.Open();
         }
         controller.reset();
     }
 
-    std::shared_ptr<CDeviceController> MakeFake(int type)
-    {
+    std::shared_ptr<CDeviceController> MakeFake(int type) {
         auto fake = std::make_shared<ScriptedController>(
             type == 1 ? CONTROLLER_KIND_LABEL : CONTROLLER_KIND_RECEIPT, journal);
         made.push_back(fake);
@@ -262,16 +240,13 @@ protected:
     }
 
     // Queues a request and returns its ResponseID.
-    std::string Post(const std::string& name, const std::string& body, int expectCode = RESULT_READY)
-    {
+    std::string Post(const std::string& name, const std::string& body, int expectCode = RESULT_READY) {
         XStringA result;
-        EXPECT_EQ(controller->AddPrintRequest(body.c_str(), name.c_str(), result), expectCode)
-            << body;
+        EXPECT_EQ(controller->AddPrintRequest(body.c_str(), name.c_str(), result), expectCode) << body;
         return ParseResult(result).responseID;
     }
 
-    int Inquire(const std::string& name, const std::string& id, XStringA& result, int timeout = 5)
-    {
+    int Inquire(const std::string& name, const std::string& id, XStringA& result, int timeout = 5) {
         return controller->InquiryResult(name.c_str(), id.c_str(), result, timeout);
     }
 
@@ -284,8 +259,7 @@ protected:
 
 }  // namespace
 
-TEST_F(RequestControllerTest, PrintRequestIsAnsweredReadyAtOnce)
-{
+TEST_F(RequestControllerTest, PrintRequestIsAnsweredReadyAtOnce) {
     fakes["pos1"]->gate.Close();
     XStringA result;
     ASSERT_EQ(controller->AddPrintRequest(R"({"id":7,"functions":{"cutPaper":"1"}})", "pos1", result),
@@ -298,21 +272,18 @@ TEST_F(RequestControllerTest, PrintRequestIsAnsweredReadyAtOnce)
               R"({"RequestID":7,"ResponseID":")" + p.responseID + R"(","Result":"ready"})");
 }
 
-TEST_F(RequestControllerTest, AnswerIsReadyEvenWhenThePrinterFinishesAtOnce)
-{
+TEST_F(RequestControllerTest, AnswerIsReadyEvenWhenThePrinterFinishesAtOnce) {
     // The request thread may take and finish the request before the answer is built; the
     // answer must still be the state the request was queued in.
     for (int i = 0; i < 200; ++i) {
         XStringA result;
-        ASSERT_EQ(controller->AddPrintRequest(R"({"id":1,"functions":{"cutPaper":"1"}})", "pos1",
-                                              result),
+        ASSERT_EQ(controller->AddPrintRequest(R"({"id":1,"functions":{"cutPaper":"1"}})", "pos1", result),
                   RESULT_READY);
         ASSERT_EQ(ParseResult(result).result, "ready") << "round " << i;
     }
 }
 
-TEST_F(RequestControllerTest, RefusedRequestsCarryTheirReason)
-{
+TEST_F(RequestControllerTest, RefusedRequestsCarryTheirReason) {
     struct Case {
         const char* name;
         const char* body;
@@ -341,16 +312,15 @@ TEST_F(RequestControllerTest, RefusedRequestsCarryTheirReason)
     EXPECT_EQ(controller->GetHeldResultCount(), 0);
 }
 
-TEST_F(RequestControllerTest, DuplicateCheckRefusesAHeldRequestIdOnlyWhenOn)
-{
+TEST_F(RequestControllerTest, DuplicateCheckRefusesAHeldRequestIdOnlyWhenOn) {
     for (bool check : {true, false}) {
         SCOPED_TRACE(check);
         link->duplicateCheck = check;
         const int before = fakes["pos1"]->connects;
         const std::string first = Post("pos1", R"({"id":11,"functions":{"cutPaper":"1"}})");
         XStringA dupResult;
-        const int code = controller->AddPrintRequest(R"({"id":11,"functions":{"cutPaper":"1"}})",
-                                                     "pos1", dupResult);
+        const int code =
+            controller->AddPrintRequest(R"({"id":11,"functions":{"cutPaper":"1"}})", "pos1", dupResult);
         const Parsed dup = ParseResult(dupResult);
         XStringA r;
         ASSERT_EQ(Inquire("pos1", first, r), RESULT_SUCCESS);
@@ -370,8 +340,7 @@ TEST_F(RequestControllerTest, DuplicateCheckRefusesAHeldRequestIdOnlyWhenOn)
     }
 }
 
-TEST_F(RequestControllerTest, RequestsWithoutIdAreDuplicatesOfEachOther)
-{
+TEST_F(RequestControllerTest, RequestsWithoutIdAreDuplicatesOfEachOther) {
     link->duplicateCheck = true;
     fakes["pos1"]->gate.Close();
     Post("pos1", R"({"functions":{}})");
@@ -380,8 +349,7 @@ TEST_F(RequestControllerTest, RequestsWithoutIdAreDuplicatesOfEachOther)
     EXPECT_EQ(ParseResult(result).result, "duplicated");
 }
 
-TEST_F(RequestControllerTest, FinalResultsOfTheRequestThread)
-{
+TEST_F(RequestControllerTest, FinalResultsOfTheRequestThread) {
     struct Case {
         const char* what;
         std::string name;
@@ -395,13 +363,13 @@ TEST_F(RequestControllerTest, FinalResultsOfTheRequestThread)
     const Case cases[] = {
         {"success", "pos1", R"({"id":1,"functions":{"cutPaper":"1"}})", RESULT_SUCCESS, true, false,
          RESULT_SUCCESS, "success"},
-        {"function failed", "mobile1", R"({"id":2,"functions":{"cutPaper":"1"}})", RESULT_ERROR, true,
-         false, RESULT_ERROR, "error"},
-        {"unknown function", "vdock1", R"({"id":3,"functions":{"zap":"1"}})", RESULT_ERROR_JSON, true,
-         false, RESULT_ERROR_JSON, "error json data"},
-        {"cannot connect", "pos1", R"({"id":4})", RESULT_SUCCESS, false, false, RESULT_ERROR, "error"},
-        {"mode 3", "pos1", R"({"id":5,"mode":3,"data":"x"})", RESULT_SUCCESS, true, false,
+        {"function failed", "mobile1", R"({"id":2,"functions":{"cutPaper":"1"}})", RESULT_ERROR, true, false,
+         RESULT_ERROR, "error"},
+        {"unknown function", "vdock1", R"({"id":3,"functions":{"zap":"1"}})", RESULT_ERROR_JSON, true, false,
          RESULT_ERROR_JSON, "error json data"},
+        {"cannot connect", "pos1", R"({"id":4})", RESULT_SUCCESS, false, false, RESULT_ERROR, "error"},
+        {"mode 3", "pos1", R"({"id":5,"mode":3,"data":"x"})", RESULT_SUCCESS, true, false, RESULT_ERROR_JSON,
+         "error json data"},
         {"printer left the list", "mobile1", R"({"id":6})", RESULT_SUCCESS, true, true,
          RESULT_NOT_FOUND_DEVICE, "not found match device"},
         {"controller answers ready", "label1", R"({"id":7})", RESULT_READY, true, false, RESULT_ERROR,
@@ -439,12 +407,10 @@ TEST_F(RequestControllerTest, FinalResultsOfTheRequestThread)
     EXPECT_EQ(controller->GetPendingCount(CONTROLLER_KIND_LABEL), 0);
 }
 
-TEST_F(RequestControllerTest, PrinterWithoutControllerEndsNotFound)
-{
+TEST_F(RequestControllerTest, PrinterWithoutControllerEndsNotFound) {
     // A listed printer whose type has no controller: nothing is kept under its name.
-    auto bare = std::make_unique<CQevDeviceController>(link, [](int) {
-        return std::shared_ptr<CDeviceController>();
-    });
+    auto bare = std::make_unique<CQevDeviceController>(
+        link, [](int) { return std::shared_ptr<CDeviceController>(); });
     EXPECT_FALSE(bare->CreateController("label1", 16, "usb"));
     EXPECT_FALSE(bare->CreateController("nowhere", 16, "usb"));
     XStringA result;
@@ -457,8 +423,7 @@ TEST_F(RequestControllerTest, PrinterWithoutControllerEndsNotFound)
     EXPECT_EQ(bare->GetPrinterName("label1", model), RESULT_NOT_FOUND_DEVICE);
 }
 
-TEST_F(RequestControllerTest, ConnectFailureShowsOneMessageAndLeavesNoCount)
-{
+TEST_F(RequestControllerTest, ConnectFailureShowsOneMessageAndLeavesNoCount) {
     auto& fake = fakes["pos1"];
     fake->connectOk = false;
     const std::string failed = Post("pos1", R"({"id":1})");
@@ -477,8 +442,7 @@ TEST_F(RequestControllerTest, ConnectFailureShowsOneMessageAndLeavesNoCount)
     EXPECT_EQ(link->Messages().size(), 1u);
 }
 
-TEST_F(RequestControllerTest, PrinterStaysConnectedWhileItsKindIsPending)
-{
+TEST_F(RequestControllerTest, PrinterStaysConnectedWhileItsKindIsPending) {
     auto& pos = fakes["pos1"];
     auto& label = fakes["label1"];
     pos->gate.Close();
@@ -501,8 +465,7 @@ TEST_F(RequestControllerTest, PrinterStaysConnectedWhileItsKindIsPending)
     EXPECT_EQ(label->disconnects, 1);
 }
 
-TEST_F(RequestControllerTest, RequestsRunInArrivalOrderOneAtATime)
-{
+TEST_F(RequestControllerTest, RequestsRunInArrivalOrderOneAtATime) {
     fakes["pos1"]->gate.Close();
     const char* order[] = {"pos1", "label1", "mobile1", "pos1", "vdock1", "label1", "mobile1"};
     std::vector<std::string> expected;
@@ -521,8 +484,7 @@ TEST_F(RequestControllerTest, RequestsRunInArrivalOrderOneAtATime)
     EXPECT_FALSE(journal.overlapped);
 }
 
-TEST_F(RequestControllerTest, ResultCarriesReadStatusOnlyWhenFilled)
-{
+TEST_F(RequestControllerTest, ResultCarriesReadStatusOnlyWhenFilled) {
     fakes["label1"]->readStatus = "\"00\",\"01\"";
     std::string id = Post("label1", R"({"id":1})");
     XStringA result;
@@ -535,8 +497,7 @@ TEST_F(RequestControllerTest, ResultCarriesReadStatusOnlyWhenFilled)
     EXPECT_EQ(ParseResult(result).readStatus, "");
 }
 
-TEST_F(RequestControllerTest, InquiryFetchesAFinalResultOnce)
-{
+TEST_F(RequestControllerTest, InquiryFetchesAFinalResultOnce) {
     const std::string id = Post("pos1", R"({"id":3})");
     XStringA result;
     ASSERT_EQ(Inquire("pos1", id, result), RESULT_SUCCESS);
@@ -545,8 +506,7 @@ TEST_F(RequestControllerTest, InquiryFetchesAFinalResultOnce)
     EXPECT_STREQ(result.c_str(), R"({"RequestID":0,"ResponseID":"","Result":"not found match device"})");
 }
 
-TEST_F(RequestControllerTest, InquiryForAnotherRequestOrPrinterIsNotFoundAtOnce)
-{
+TEST_F(RequestControllerTest, InquiryForAnotherRequestOrPrinterIsNotFoundAtOnce) {
     fakes["pos1"]->gate.Close();
     const std::string id = Post("pos1", R"({"id":3})");
     struct Case {
@@ -570,8 +530,7 @@ TEST_F(RequestControllerTest, InquiryForAnotherRequestOrPrinterIsNotFoundAtOnce)
     }
 }
 
-TEST_F(RequestControllerTest, InquiryWaitsForAQueuedRequestThatCompletes)
-{
+TEST_F(RequestControllerTest, InquiryWaitsForAQueuedRequestThatCompletes) {
     auto& pos = fakes["pos1"];
     pos->gate.Close();
     Post("pos1", R"({"id":1})");
@@ -589,8 +548,7 @@ TEST_F(RequestControllerTest, InquiryWaitsForAQueuedRequestThatCompletes)
     EXPECT_EQ(ParseResult(result).responseID, queued);
 }
 
-TEST_F(RequestControllerTest, InquiryEndsAtItsDeadlineWithTheCurrentState)
-{
+TEST_F(RequestControllerTest, InquiryEndsAtItsDeadlineWithTheCurrentState) {
     auto& pos = fakes["pos1"];
     pos->gate.Close();
     const std::string running = Post("pos1", R"({"id":1})");
@@ -624,8 +582,7 @@ TEST_F(RequestControllerTest, InquiryEndsAtItsDeadlineWithTheCurrentState)
     EXPECT_EQ(Inquire("pos1", queued, result), RESULT_SUCCESS);
 }
 
-TEST_F(RequestControllerTest, StopConditionWakesAWaitingInquiry)
-{
+TEST_F(RequestControllerTest, StopConditionWakesAWaitingInquiry) {
     auto& pos = fakes["pos1"];
     pos->gate.Close();
     const std::string id = Post("pos1", R"({"id":1})");
@@ -649,15 +606,20 @@ TEST_F(RequestControllerTest, StopConditionWakesAWaitingInquiry)
     EXPECT_EQ(code, RESULT_PROGRESS);
 }
 
-TEST_F(RequestControllerTest, TwoInquiriesForOneRequestBothGetTheResult)
-{
+TEST_F(RequestControllerTest, TwoInquiriesForOneRequestBothGetTheResult) {
     auto& pos = fakes["pos1"];
     pos->gate.Close();
     const std::string id = Post("pos1", R"({"id":1})");
     ASSERT_TRUE(pos->gate.WaitUntilHeld());
     std::atomic<int> a{-1}, b{-1};
-    std::thread ta([&] { XStringA r; a = Inquire("pos1", id, r, 10); });
-    std::thread tb([&] { XStringA r; b = Inquire("pos1", id, r, 10); });
+    std::thread ta([&] {
+        XStringA r;
+        a = Inquire("pos1", id, r, 10);
+    });
+    std::thread tb([&] {
+        XStringA r;
+        b = Inquire("pos1", id, r, 10);
+    });
     std::this_thread::sleep_for(50ms);
     pos->gate.Open();
     ta.join();
@@ -667,8 +629,7 @@ TEST_F(RequestControllerTest, TwoInquiriesForOneRequestBothGetTheResult)
     EXPECT_EQ(controller->GetHeldResultCount(), 0);
 }
 
-TEST_F(RequestControllerTest, HeldResultKeepsNoFunctions)
-{
+TEST_F(RequestControllerTest, HeldResultKeepsNoFunctions) {
     const std::string id = Post("pos1", R"({"id":1,"functions":{"a":"1","b":"2","c":"3"}})");
     ASSERT_TRUE(WaitFor([&] { return fakes["pos1"]->disconnects.load() == 1; }));
     EXPECT_EQ(fakes["pos1"]->functionsSeen, 3);
@@ -679,8 +640,7 @@ TEST_F(RequestControllerTest, HeldResultKeepsNoFunctions)
     EXPECT_EQ(ParseResult(result).requestID, 1);
 }
 
-TEST_F(RequestControllerTest, ReplacedControllerLivesUntilItsRequestEnds)
-{
+TEST_F(RequestControllerTest, ReplacedControllerLivesUntilItsRequestEnds) {
     auto old = fakes["pos1"];
     std::weak_ptr<ScriptedController> weakOld = old;
     old->gate.Close();
@@ -708,8 +668,7 @@ TEST_F(RequestControllerTest, ReplacedControllerLivesUntilItsRequestEnds)
     EXPECT_EQ(replacement->connects, 1);
 }
 
-TEST_F(RequestControllerTest, TestPrintWaitsForTheRunningRequest)
-{
+TEST_F(RequestControllerTest, TestPrintWaitsForTheRunningRequest) {
     auto& pos = fakes["pos1"];
     pos->gate.Close();
     const std::string id = Post("pos1", R"({"id":1})");
@@ -731,8 +690,7 @@ TEST_F(RequestControllerTest, TestPrintWaitsForTheRunningRequest)
     EXPECT_FALSE(controller->TestPrint(2, "nowhere"));
 }
 
-TEST_F(RequestControllerTest, ModelQueryConnectsNamesAndDisconnects)
-{
+TEST_F(RequestControllerTest, ModelQueryConnectsNamesAndDisconnects) {
     struct Case {
         const char* name;
         bool connectOk;
@@ -765,8 +723,7 @@ TEST_F(RequestControllerTest, ModelQueryConnectsNamesAndDisconnects)
     }
 }
 
-TEST_F(RequestControllerTest, ResponseIdsOfQueuedRequestsAreDistinct)
-{
+TEST_F(RequestControllerTest, ResponseIdsOfQueuedRequestsAreDistinct) {
     fakes["pos1"]->gate.Close();
     std::set<std::string> ids;
     for (int i = 0; i < 300; ++i) {
@@ -776,8 +733,7 @@ TEST_F(RequestControllerTest, ResponseIdsOfQueuedRequestsAreDistinct)
     EXPECT_EQ(controller->GetQueuedCount() + controller->GetHeldResultCount(), 300);
 }
 
-TEST(RequestControllerStop, ControllerThatNeverReturnsDoesNotHoldTheStop)
-{
+TEST(RequestControllerStop, ControllerThatNeverReturnsDoesNotHoldTheStop) {
     Journal journal;
     auto link = std::make_shared<FakeLink>();
     link->SetType("pos1", 2);
@@ -804,8 +760,7 @@ TEST(RequestControllerStop, ControllerThatNeverReturnsDoesNotHoldTheStop)
     EXPECT_TRUE(WaitFor([&] { return weak.expired(); }));
 }
 
-TEST(RequestControllerStop, IdleControllerStopsPromptly)
-{
+TEST(RequestControllerStop, IdleControllerStopsPromptly) {
     auto link = std::make_shared<FakeLink>();
     const auto start = std::chrono::steady_clock::now();
     {
@@ -815,8 +770,7 @@ TEST(RequestControllerStop, IdleControllerStopsPromptly)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
-TEST(DeviceControllerBase, UnoverriddenSlotsAnswerNothing)
-{
+TEST(DeviceControllerBase, UnoverriddenSlotsAnswerNothing) {
     class Bare : public CDeviceController {};
     Bare bare;
     CWebPrintData request;
@@ -834,8 +788,7 @@ TEST(DeviceControllerBase, UnoverriddenSlotsAnswerNothing)
     EXPECT_TRUE(bare.GetPortString().IsEmpty());
 }
 
-TEST(RequestControllerFactory, ReceiptTypesGetAPosControllerAndLabelPrintersNone)
-{
+TEST(RequestControllerFactory, ReceiptTypesGetAPosControllerAndLabelPrintersNone) {
     auto link = std::make_shared<FakeLink>();
     link->SetType("pos1", 2);
     link->SetType("mobile1", 3);

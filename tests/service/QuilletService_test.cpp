@@ -26,8 +26,7 @@ struct SinkLog {
     std::atomic<int> made{0};
     bool serverRunningAtStop = false;
 
-    void Add(const std::string& e)
-    {
+    void Add(const std::string& e) {
         std::lock_guard<std::mutex> g(lock);
         events.push_back(e);
     }
@@ -36,12 +35,10 @@ struct SinkLog {
 class RecordingSink : public CMessageSink {
 public:
     explicit RecordingSink(std::shared_ptr<SinkLog> log) : m_log(std::move(log)) {}
-    void ShowMessage(const XStringA& title, const XStringA& message) override
-    {
+    void ShowMessage(const XStringA& title, const XStringA& message) override {
         m_log->Add(std::string(title.GetString()) + "|" + message.GetString());
     }
-    void Stop() override
-    {
+    void Stop() override {
         // Stopped first: the server still runs at this point.
         m_log->serverRunningAtStop = CQuilletService::GetInstance()->m_WebServer.IsStarted();
         m_log->Add("stop");
@@ -53,17 +50,17 @@ private:
 
 class QuilletServiceTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         m_folder = m_temp.Path();
         ASSERT_FALSE(m_folder.empty());
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         CQuilletService::DeleteInstance();
         TraceUnregisterApp();
     }
-    void WriteFile(const std::string& name, const std::string& text) { testfs::WriteFile(m_temp.File(name), text); }
+    void WriteFile(const std::string& name, const std::string& text) {
+        testfs::WriteFile(m_temp.File(name), text);
+    }
 
     testfs::TempProgramFolder m_temp{"quillet-service-"};
     std::string m_folder;
@@ -71,8 +68,7 @@ protected:
 
 }  // namespace
 
-TEST_F(QuilletServiceTest, TraceChannelFollowsDeviceLogAndTheSwitchFile)
-{
+TEST_F(QuilletServiceTest, TraceChannelFollowsDeviceLogAndTheSwitchFile) {
     CQuilletService* service = CQuilletService::GetInstance();
     const struct {
         const char* label;
@@ -95,8 +91,7 @@ TEST_F(QuilletServiceTest, TraceChannelFollowsDeviceLogAndTheSwitchFile)
     }
 }
 
-TEST_F(QuilletServiceTest, EveryListedPrinterGetsItsController)
-{
+TEST_F(QuilletServiceTest, EveryListedPrinterGetsItsController) {
     WriteFile("quillet.ini",
               "[Quillet]\r\nListenPort=0\r\n\r\n"
               "[Shop]\r\nPrinterType=2\r\nPhysical=Fake A\r\nPortType=2\r\nPortName=127.0.0.1:9\r\n\r\n"
@@ -116,8 +111,7 @@ TEST_F(QuilletServiceTest, EveryListedPrinterGetsItsController)
     EXPECT_FALSE(service->TestPrint("Nobody"));
 }
 
-TEST_F(QuilletServiceTest, MessagesReuseOneSinkAndStopBeforeTheServer)
-{
+TEST_F(QuilletServiceTest, MessagesReuseOneSinkAndStopBeforeTheServer) {
     auto log = std::make_shared<SinkLog>();
     CQuilletService* service = CQuilletService::GetInstance();
     service->SetMessageSinkFactory([log]() -> std::unique_ptr<CMessageSink> {
@@ -143,8 +137,7 @@ TEST_F(QuilletServiceTest, MessagesReuseOneSinkAndStopBeforeTheServer)
     EXPECT_TRUE(log->serverRunningAtStop);
 }
 
-TEST_F(QuilletServiceTest, PortChangeRestartsTheServerOnTheNewPort)
-{
+TEST_F(QuilletServiceTest, PortChangeRestartsTheServerOnTheNewPort) {
     CQuilletService* service = CQuilletService::GetInstance();
     int first = testnet::FreeLoopbackPort();
     int second = first;
@@ -165,8 +158,7 @@ TEST_F(QuilletServiceTest, PortChangeRestartsTheServerOnTheNewPort)
     if (fd >= 0) ::close(fd);
 }
 
-TEST_F(QuilletServiceTest, StartFailsWhenTheListeningPortIsTaken)
-{
+TEST_F(QuilletServiceTest, StartFailsWhenTheListeningPortIsTaken) {
     int taken = 0;
     const int holder = testnet::ListenOn(taken, INADDR_ANY);
     ASSERT_GE(holder, 0);
@@ -182,8 +174,7 @@ TEST_F(QuilletServiceTest, StartFailsWhenTheListeningPortIsTaken)
     ::close(holder);
 }
 
-TEST_F(QuilletServiceTest, ShutDownEndsServerAndRequestController)
-{
+TEST_F(QuilletServiceTest, ShutDownEndsServerAndRequestController) {
     CQuilletService* service = CQuilletService::GetInstance();
     service->m_Settings.m_ListenPort = 0;
     service->CreateDeviceControllers();

@@ -68,7 +68,8 @@ TEST_F(ServiceSettingsTest, ValuesFromTheFile) {
          "ResponseStatus=3\r\n",
          {9100, 1, 0, 1, 0, 18080, 0, ""}},
         {"empty value gives -1", "ListenPort=\r\n", {-1, 0, 1, 0, 0, 18080, 1, ""}},
-        {"text value keeps the default", "CheckDupReq=yes\r\nListenPort=80x\r\n",
+        {"text value keeps the default",
+         "CheckDupReq=yes\r\nListenPort=80x\r\n",
          {8080, 0, 1, 0, 0, 18080, 1, ""}},
         {"no range check", "ListenPort=70000\r\n", {70000, 0, 1, 0, 0, 18080, 1, ""}},
         {"pass-through keys read only in mode 1",
@@ -77,8 +78,7 @@ TEST_F(ServiceSettingsTest, ValuesFromTheFile) {
         {"pass-through mode 1",
          "ThruPassMode=1\r\nThruPassPort=9000\r\nThruPassIP=10.0.0.9\r\n",
          {8080, 0, 1, 0, 1, 9000, 1, "10.0.0.9"}},
-        {"pass-through mode 1 without a port", "ThruPassMode=1\r\n",
-         {8080, 0, 1, 0, 1, 8080, 1, ""}},
+        {"pass-through mode 1 without a port", "ThruPassMode=1\r\n", {8080, 0, 1, 0, 1, 8080, 1, ""}},
     };
     for (const auto& c : cases) {
         Write(std::string("[Quillet]\r\n") + c.section);

@@ -12,8 +12,7 @@
 
 namespace {
 
-std::vector<std::string> Params(const CWebPrintFuncData& f)
-{
+std::vector<std::string> Params(const CWebPrintFuncData& f) {
     std::vector<std::string> out;
     for (int i = 0; i < f.GetParamCount(); ++i) {
         XStringA p;
@@ -28,8 +27,7 @@ struct ParsedFunction {
     std::vector<std::string> params;
 };
 
-std::vector<ParsedFunction> Functions(const CWebPrintData& d)
-{
+std::vector<ParsedFunction> Functions(const CWebPrintData& d) {
     std::vector<ParsedFunction> out;
     for (int i = 0; i < d.GetFunctionCount(); ++i) {
         const CWebPrintFuncData* f = d.GetFunction(i);
@@ -41,16 +39,14 @@ std::vector<ParsedFunction> Functions(const CWebPrintData& d)
 // Locale variables drive the ANSI code page; each test that needs one sets it and puts it back.
 class ScopedLocale {
 public:
-    explicit ScopedLocale(const char* lcAll)
-    {
+    explicit ScopedLocale(const char* lcAll) {
         if (const char* old = std::getenv("LC_ALL")) {
             m_old = old;
             m_hadOld = true;
         }
         setenv("LC_ALL", lcAll, 1);
     }
-    ~ScopedLocale()
-    {
+    ~ScopedLocale() {
         if (m_hadOld) {
             setenv("LC_ALL", m_old.c_str(), 1);
         } else {
@@ -65,8 +61,7 @@ private:
 
 }  // namespace
 
-TEST(WebPrintData, BodiesGiveRequestIdModeAndFunctionsInOrder)
-{
+TEST(WebPrintData, BodiesGiveRequestIdModeAndFunctionsInOrder) {
     ScopedLocale locale("en_US.UTF-8");
     struct Case {
         const char* body;
@@ -75,8 +70,7 @@ TEST(WebPrintData, BodiesGiveRequestIdModeAndFunctionsInOrder)
         int mode;
         std::vector<ParsedFunction> functions;
     };
-    const std::vector<ParsedFunction> helloAndOne = {{"printText", {"Hello", "0", "0"}},
-                                                     {"cutPaper", {"1"}}};
+    const std::vector<ParsedFunction> helloAndOne = {{"printText", {"Hello", "0", "0"}}, {"cutPaper", {"1"}}};
     const Case cases[] = {
         {R"({"id":7,"functions":{"printText":"Hello|0|0","cutPaper":"1"}})", 7, false, 0, helloAndOne},
         // "functions" as a string that holds the object's JSON text.
@@ -93,11 +87,17 @@ TEST(WebPrintData, BodiesGiveRequestIdModeAndFunctionsInOrder)
         {R"([1,2,3])", 0, false, 0, {}},
         {R"({"functions":"not json"})", 0, false, 0, {}},
         // Field splitting: empty fields are dropped; only separators leave one empty parameter.
-        {R"({"functions":{"f1":"a||b","f2":"a|","f3":"||","f4":"|x"}})", 0, false, 0,
+        {R"({"functions":{"f1":"a||b","f2":"a|","f3":"||","f4":"|x"}})",
+         0,
+         false,
+         0,
          {{"f1", {"a", "b"}}, {"f2", {"a"}}, {"f3", {""}}, {"f4", {"x"}}}},
         // Every function keeps its own value: a repeated name, and a name that is also a member
         // elsewhere in the body.
-        {R"({"id":9,"functions":{"printText":"one|0","printText":"two|1","id":"own"}})", 9, false, 0,
+        {R"({"id":9,"functions":{"printText":"one|0","printText":"two|1","id":"own"}})",
+         9,
+         false,
+         0,
          {{"printText", {"one", "0"}}, {"printText", {"two", "1"}}, {"id", {"own"}}}},
     };
     for (const Case& c : cases) {
@@ -120,8 +120,7 @@ TEST(WebPrintData, BodiesGiveRequestIdModeAndFunctionsInOrder)
     }
 }
 
-TEST(WebPrintData, BodyThatIsNoJsonIsRefused)
-{
+TEST(WebPrintData, BodyThatIsNoJsonIsRefused) {
     for (const char* body : {"", "not json", "{", R"({"id":7,})", R"({"id":7} trailing)"}) {
         SCOPED_TRACE(body);
         CWebPrintData d;
@@ -130,8 +129,7 @@ TEST(WebPrintData, BodyThatIsNoJsonIsRefused)
     }
 }
 
-TEST(WebPrintData, DataMemberBecomesOneDirectPrintDataWithExactBytes)
-{
+TEST(WebPrintData, DataMemberBecomesOneDirectPrintDataWithExactBytes) {
     ScopedLocale locale("en_US.UTF-8");
     struct Case {
         const char* body;
@@ -156,8 +154,7 @@ TEST(WebPrintData, DataMemberBecomesOneDirectPrintDataWithExactBytes)
         const CWebPrintFuncData* f = d.GetFunction(0);
         EXPECT_STREQ(f->GetName().c_str(), "DirectPrintData");
         ASSERT_TRUE(f->HasRawData());
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(f->GetRawData()), f->GetRawDataSize()),
-                  c.bytes);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(f->GetRawData()), f->GetRawDataSize()), c.bytes);
         ASSERT_EQ(f->GetParamCount(), 2);
         XStringA text;
         ASSERT_TRUE(f->GetParamString(0, text));
@@ -168,16 +165,14 @@ TEST(WebPrintData, DataMemberBecomesOneDirectPrintDataWithExactBytes)
     }
 }
 
-TEST(WebPrintData, EmptyDataMakesNoFunction)
-{
+TEST(WebPrintData, EmptyDataMakesNoFunction) {
     CWebPrintData d;
     ASSERT_TRUE(d.Parse("pos1", R"({"id":3,"data":"","functions":{"printText":"Hello"}})"));
     EXPECT_EQ(d.GetFunctionCount(), 0);
     EXPECT_EQ(d.m_RequestID, 3);
 }
 
-TEST(WebPrintData, ParametersAreConvertedToTheAnsiCodePage)
-{
+TEST(WebPrintData, ParametersAreConvertedToTheAnsiCodePage) {
     {
         ScopedLocale locale("de_DE.UTF-8");  // 1252
         CWebPrintFuncData f;
@@ -194,8 +189,7 @@ TEST(WebPrintData, ParametersAreConvertedToTheAnsiCodePage)
     }
 }
 
-TEST(WebPrintData, AsciiParametersKeepTheirBytesInEveryCodePage)
-{
+TEST(WebPrintData, AsciiParametersKeepTheirBytesInEveryCodePage) {
     // Backslash and tilde are where some double-byte code pages of other systems differ.
     for (const char* name : {"de_DE.UTF-8", "ja_JP.UTF-8", "zh_CN.UTF-8", "zh_TW.UTF-8", "ko_KR.UTF-8",
                              "th_TH.UTF-8", "vi_VN.UTF-8", "ru_RU.UTF-8"}) {
@@ -207,8 +201,7 @@ TEST(WebPrintData, AsciiParametersKeepTheirBytesInEveryCodePage)
     }
 }
 
-TEST(WebPrintFuncData, GettersReadParametersByPosition)
-{
+TEST(WebPrintFuncData, GettersReadParametersByPosition) {
     ScopedLocale locale("en_US.UTF-8");
     CWebPrintFuncData f;
     f.Parse("fn", "12|12a|-5|0|True|yes|FALSE|99999999999|-|7");
@@ -217,9 +210,8 @@ TEST(WebPrintFuncData, GettersReadParametersByPosition)
         bool ok;
         int value;
     };
-    const IntCase ints[] = {{0, true, 12}, {1, false, 0}, {2, true, -5}, {3, true, 0},
-                            {4, false, 0}, {7, false, 0}, {9, true, 7},  {10, false, 0},
-                            {-1, false, 0}};
+    const IntCase ints[] = {{0, true, 12}, {1, false, 0}, {2, true, -5},  {3, true, 0},  {4, false, 0},
+                            {7, false, 0}, {9, true, 7},  {10, false, 0}, {-1, false, 0}};
     for (const IntCase& c : ints) {
         SCOPED_TRACE(c.index);
         int v = 12345;
@@ -233,7 +225,7 @@ TEST(WebPrintFuncData, GettersReadParametersByPosition)
         bool ok;
         bool value;
     };
-    const BoolCase bools[] = {{3, true, false}, {4, true, true},  {5, false, false},
+    const BoolCase bools[] = {{3, true, false}, {4, true, true},   {5, false, false},
                               {6, true, false}, {0, false, false}, {10, false, false}};
     for (const BoolCase& c : bools) {
         SCOPED_TRACE(c.index);
@@ -248,8 +240,7 @@ TEST(WebPrintFuncData, GettersReadParametersByPosition)
     EXPECT_STREQ(f.GetParamsText().c_str(), "12|12a|-5|0|True|yes|FALSE|99999999999|-|7|");
 }
 
-TEST(WebPrintFuncData, EmptyParameterReadsAsMinusOne)
-{
+TEST(WebPrintFuncData, EmptyParameterReadsAsMinusOne) {
     CWebPrintFuncData f;
     f.Parse("fn", "|||");
     ASSERT_EQ(f.GetParamCount(), 1);
@@ -260,8 +251,7 @@ TEST(WebPrintFuncData, EmptyParameterReadsAsMinusOne)
     EXPECT_FALSE(f.GetParamBool(0, b));
 }
 
-TEST(WebPrintData, ResponseIdsAreEightLettersAndDoNotRepeat)
-{
+TEST(WebPrintData, ResponseIdsAreEightLettersAndDoNotRepeat) {
     std::set<std::string> seen;
     for (int i = 0; i < 2000; ++i) {
         CWebPrintData d;
@@ -277,8 +267,7 @@ TEST(WebPrintData, ResponseIdsAreEightLettersAndDoNotRepeat)
     EXPECT_EQ(seen.size(), 2000u);
 }
 
-TEST(WebPrintData, ReleaseFunctionsKeepsWhatTheResultNeeds)
-{
+TEST(WebPrintData, ReleaseFunctionsKeepsWhatTheResultNeeds) {
     CWebPrintData d;
     ASSERT_TRUE(d.Parse("pos1", R"({"id":4,"functions":{"printText":"Hello"}})"));
     const XStringA id = d.m_ResponseID;

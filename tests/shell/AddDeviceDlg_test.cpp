@@ -73,7 +73,9 @@ protected:
 };
 
 TEST_F(AddDeviceDlgTest, ProposesTheFirstFreePrinterName) {
-    LoadPrinters("\r\n[Printer1]\r\nPrinterType=2\r\n\r\n[Printer2]\r\nPrinterType=2\r\n\r\n[Printer4]\r\nPrinterType=2\r\n");
+    LoadPrinters(
+        "\r\n[Printer1]\r\nPrinterType=2\r\n\r\n[Printer2]\r\nPrinterType=2\r\n\r\n[Printer4]\r\nPrinterType="
+        "2\r\n");
     CAddDeviceDlg dlg;
     dlg.OnInitDialog();
     EXPECT_EQ(dlg.m_edLogicalName->text(), QStringLiteral("Printer3"));
@@ -106,12 +108,15 @@ TEST_F(AddDeviceDlgTest, SaveChecksRunInTheirOrderAndKeepTheDialogOpen) {
         {1, "a%b", "", ShellString(IDS_LOGICAL_NAME_REFUSED)},
         {1, "tab\there", "QR-210", ShellString(IDS_LOGICAL_NAME_REFUSED)},
         {1, "Kitchen", "", "Enter a Device name."},
-        {1, "Kitchen", "QR\x01" "210", ShellString(IDS_DEVICE_NAME_REFUSED)},
+        {1, "Kitchen",
+         "QR\x01"
+         "210",
+         ShellString(IDS_DEVICE_NAME_REFUSED)},
         {1, "Kitchen", "QR-210", nullptr},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "type " << c.typeIndex << " logical '" << c.logicalName << "' device '"
-                                        << c.deviceName << "'");
+        SCOPED_TRACE(testing::Message() << "type " << c.typeIndex << " logical '" << c.logicalName
+                                        << "' device '" << c.deviceName << "'");
         m_boxes.clear();
         CAddDeviceDlg dlg;
         dlg.OnInitDialog();
@@ -134,7 +139,8 @@ TEST_F(AddDeviceDlgTest, SaveChecksRunInTheirOrderAndKeepTheDialogOpen) {
 }
 
 TEST_F(AddDeviceDlgTest, TestPrintUsesItsOwnControllerAndLeavesTheListedPrinterAlone) {
-    LoadPrinters("\r\n[Kitchen]\r\nPrinterType=2\r\nPhysical=QR-210\r\nPortType=32\r\nPortName=COM1:9600:8:0:0:0\r\n");
+    LoadPrinters(
+        "\r\n[Kitchen]\r\nPrinterType=2\r\nPhysical=QR-210\r\nPortType=32\r\nPortName=COM1:9600:8:0:0:0\r\n");
     const std::string before = ReadIni();
     std::shared_ptr<RecordingController> made;
     int madeForType = -1;
@@ -188,7 +194,8 @@ TEST_F(AddDeviceDlgTest, UsbOffersTheAttachedTableModelsAndFallsBackToSerial) {
     }
     m_boxes.clear();
     // A model of the table and one it does not know are attached.
-    source.usb = {{"/dev/usb/lp0", "0a22", "S1"}, {"/dev/usb/lp1", "0b11", "S2"}, {"/dev/usb/lp2", "9999", "S3"}};
+    source.usb = {
+        {"/dev/usb/lp0", "0a22", "S1"}, {"/dev/usb/lp1", "0b11", "S2"}, {"/dev/usb/lp2", "9999", "S3"}};
     CAddDeviceDlg dlg;
     dlg.OnInitDialog();
     EXPECT_TRUE(m_boxes.empty());
@@ -264,14 +271,10 @@ TEST(AddDeviceDlgItems, TypeTextsAndTheListSearch) {
         bool exactFirst;
         int index;
     } finds[] = {
-        {"COM1", true, 0},   // the exact item, not COM10 after it
-        {"COM1", false, 1},  // a plain prefix search starts at the second item
-        {"com10", true, 1},
-        {"COM3", true, 3},   // case is ignored
-        {"COM", false, 1},
-        {"COM", true, 1},
-        {"", true, -1},
-        {"LPT1", true, -1},
+        {"COM1", true, 0},                      // the exact item, not COM10 after it
+        {"COM1", false, 1},                     // a plain prefix search starts at the second item
+        {"com10", true, 1}, {"COM3", true, 3},  // case is ignored
+        {"COM", false, 1},  {"COM", true, 1},  {"", true, -1}, {"LPT1", true, -1},
     };
     for (const FindCase& c : finds) {
         EXPECT_EQ(CAddDeviceDlg::FindItem(&combo, c.text, c.exactFirst), c.index)

@@ -16,14 +16,14 @@ TEST(CustomerTable, LookupsByPidPrefixedPidAndModelName) {
         {"QN4", "0a21", "QR-210"},
         {"QN4", "0a22", "QR-380"},
         {"QN4", "pid_0a21", "QR-210"},
-        {"QN4", "PID_0a22", "QR-380"},    // the prefix in any case
-        {"QN4", "pid_0A22", ""},          // the keys themselves compare exactly
+        {"QN4", "PID_0a22", "QR-380"},  // the prefix in any case
+        {"QN4", "pid_0A22", ""},        // the keys themselves compare exactly
         {"QN4", "0A21", ""},
         {"QN4", "pid_0a21&more", "QR-210"},  // four characters after the prefix
-        {"QN4", "0b11", ""},              // a label printer of the other maker
+        {"QN4", "0b11", ""},                 // a label printer of the other maker
         {"Tallowby", "0b11", "TL-400"},
-        {"QN4", "qr-380", "QR-380"},      // a model name, case ignored
-        {"QN4", "TL-300", "TL-300"},      // ... whatever its maker
+        {"QN4", "qr-380", "QR-380"},  // a model name, case ignored
+        {"QN4", "TL-300", "TL-300"},  // ... whatever its maker
         {"QN4", "QR-2100", ""},
         {"QN4", "", ""},
     };

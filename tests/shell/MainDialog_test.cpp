@@ -17,7 +17,8 @@ using namespace shelltest;
 namespace {
 
 const char* kTwoPrinters =
-    "\r\n[Kitchen]\r\nPrinterType=2\r\nPhysical=QR-210\r\nPortType=2\r\nPortName=10.0.0.5\r\nBaudRate=9100\r\n"
+    "\r\n[Kitchen]\r\nPrinterType=2\r\nPhysical=QR-210\r\nPortType=2\r\nPortName=10.0.0.5\r\nBaudRate="
+    "9100\r\n"
     "\r\n[Bar]\r\nPrinterType=2\r\nPhysical=\r\nPortType=32\r\nPortName=COM3:19200:8:2:0:2\r\n";
 
 class MainDialogTest : public ShellFixture {
@@ -55,7 +56,8 @@ TEST_F(MainDialogTest, StartsTheServiceListsThePrintersAndStopsItOnExit) {
     // Rows come from the records: an empty device name leaves its cell empty.
     auto rows = Rows(dlg);
     ASSERT_EQ(rows.size(), 2u);
-    std::sort(rows.begin(), rows.end(), [](const QStringList& a, const QStringList& b) { return a[2] < b[2]; });
+    std::sort(rows.begin(), rows.end(),
+              [](const QStringList& a, const QStringList& b) { return a[2] < b[2]; });
     EXPECT_EQ(rows[0], (QStringList{"POSPrinter", "", "Bar"}));
     EXPECT_EQ(rows[1], (QStringList{"POSPrinter", "QR-210", "Kitchen"}));
 
@@ -82,8 +84,10 @@ TEST_F(MainDialogTest, RefusesAPortAnotherProgramListensOnAndEndsWithNothingList
 
     ASSERT_EQ(m_boxes.size(), 1u);
     const QString self = ToQ(CWinHelper::GetProcessName(getpid()));
-    EXPECT_EQ(m_boxes[0].text, QStringLiteral("Another application(%1) is already using the listening port.\n\n"
-                                              "Quillet will exit.").arg(self));
+    EXPECT_EQ(m_boxes[0].text,
+              QStringLiteral("Another application(%1) is already using the listening port.\n\n"
+                             "Quillet will exit.")
+                  .arg(self));
     EXPECT_EQ(m_boxes[0].title, ShellAppName());
     // The printer list was loaded and shown before the port was checked.
     EXPECT_EQ(dlg.m_listPrinters->rowCount(), 2);
@@ -106,8 +110,9 @@ TEST_F(MainDialogTest, APortTakenAfterTheCheckGetsTheSameRefusal) {
     const bool started = dlg.OnInitDialog();
     CNetHelper::SetProcRootForTest("/proc");
     EXPECT_FALSE(started);
-    EXPECT_EQ(BoxTexts(), QStringList{QStringLiteral("Another application() is already using the listening port.\n\n"
-                                                     "Quillet will exit.")});
+    EXPECT_EQ(BoxTexts(),
+              QStringList{QStringLiteral("Another application() is already using the listening port.\n\n"
+                                         "Quillet will exit.")});
     EXPECT_TRUE(dlg.IsEnded());
     EXPECT_FALSE(CQuilletService::HasInstance());
     ::close(listener);

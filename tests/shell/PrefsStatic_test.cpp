@@ -31,22 +31,42 @@ TEST(PrefsStaticBands, LayoutAndColoursFollowTheStripWidth) {
         std::vector<Probe> probes;
     } cases[] = {
         // Band width 256 / 128 = 2; bands at 0, 2, ..., 256 (x may reach the width).
-        {"gradient, 256", 256, kBlue, kFace, 129,
+        {"gradient, 256",
+         256,
+         kBlue,
+         kFace,
+         129,
          {{0, 0, 2, QColor(0, 2, 4)},           // d = 254: c - 254*254*c/65536
           {64, 128, 2, QColor(0, 94, 149)},     // d = 126
           {-1, 256, 2, QColor(0, 123, 196)}}},  // d = -2: the gradient colour
         // Narrower than 128 pixels: bands of 1.
-        {"gradient, 100", 100, kBlue, kFace, 101,
+        {"gradient, 100",
+         100,
+         kBlue,
+         kFace,
+         101,
          {{0, 0, 1, QColor(0, 3, 4)}, {-1, 100, 1, QColor(0, 123, 196)}}},
         // Wide strips need 64-bit products: 4961 * 4961 * 196 exceeds 32 bits.
-        {"gradient, 5000", 5000, kBlue, kFace, 129,
+        {"gradient, 5000",
+         5000,
+         kBlue,
+         kFace,
+         129,
          {{0, 0, 39, QColor(0, 2, 4)}, {-1, 4992, 39, QColor(0, 123, 196)}}},
         // Gradient colour equal to the button face: from the right edge to black at x = 1.
-        {"button face, 10", 10, kFace, kFace, 10,
-         {{0, 9, 1, QColor(238, 238, 238)},   // d = 1
-          {8, 1, 1, QColor(46, 46, 46)},      // d = 9
-          {-1, 0, 1, QColor(0, 0, 0)}}},      // the rest, black
-        {"button face, 300", 300, kFace, kFace, 150,
+        {"button face, 10",
+         10,
+         kFace,
+         kFace,
+         10,
+         {{0, 9, 1, QColor(238, 238, 238)},  // d = 1
+          {8, 1, 1, QColor(46, 46, 46)},     // d = 9
+          {-1, 0, 1, QColor(0, 0, 0)}}},     // the rest, black
+        {"button face, 300",
+         300,
+         kFace,
+         kFace,
+         150,
          {{0, 298, 2, QColor(240, 240, 240)}, {-1, 0, 2, QColor(0, 0, 0)}}},
         {"empty", 0, kBlue, kFace, 0, {}},
         {"negative", -5, kBlue, kFace, 0, {}},

@@ -32,7 +32,8 @@ protected:
 
     QStringList LogicalNames(const CZRKQuilletDlg& dlg) const {
         QStringList names;
-        for (int r = 0; r < dlg.m_listPrinters->rowCount(); ++r) names << dlg.m_listPrinters->item(r, 2)->text();
+        for (int r = 0; r < dlg.m_listPrinters->rowCount(); ++r)
+            names << dlg.m_listPrinters->item(r, 2)->text();
         names.sort();
         return names;
     }
@@ -129,8 +130,9 @@ TEST_F(PrinterListTest, AddEditAndRemoveReachTheListTheFileAndTheControllers) {
 }
 
 TEST_F(PrinterListTest, ClosingTheDialogChangesNothing) {
-    WriteIni(ServiceSection(testnet::FreeLoopbackPort()) +
-             "\r\n[Kitchen]\r\nPrinterType=2\r\nPhysical=QR-210\r\nPortType=32\r\nPortName=COM1:9600:8:0:0:0\r\n");
+    WriteIni(
+        ServiceSection(testnet::FreeLoopbackPort()) +
+        "\r\n[Kitchen]\r\nPrinterType=2\r\nPhysical=QR-210\r\nPortType=32\r\nPortName=COM1:9600:8:0:0:0\r\n");
     const std::string before = ReadIni();
     CZRKQuilletDlg dlg;
     ASSERT_TRUE(dlg.OnInitDialog());

@@ -29,8 +29,10 @@ protected:
         std::filesystem::create_symlink("/dev/null", Path("dev/COM1"));
         std::filesystem::create_symlink("/dev/null", Path("dev/COM3"));
         WriteIni(ServiceSection(testnet::FreeLoopbackPort()) +
-                 "\r\n[Kitchen]\r\nPrinterType=2\r\nPhysical=QR-210\r\nPortType=2\r\nPortName=10.0.0.5:6101\r\nBaudRate=6101\r\n"
-                 "\r\n[Bar]\r\nPrinterType=2\r\nPhysical=QR-380\r\nPortType=32\r\nPortName=COM3:19200:8:2:0:2\r\n");
+                 "\r\n[Kitchen]\r\nPrinterType=2\r\nPhysical=QR-210\r\nPortType=2\r\nPortName=10.0.0.5:"
+                 "6101\r\nBaudRate=6101\r\n"
+                 "\r\n[Bar]\r\nPrinterType=2\r\nPhysical=QR-380\r\nPortType=32\r\nPortName=COM3:19200:8:2:0:"
+                 "2\r\n");
     }
     void Save(QWidget& widget, const char* name) {
         widget.show();

@@ -120,8 +120,9 @@ protected:
     }
 
     std::string ServiceSection(int port, int showWindow = 1) const {
-        return "[Quillet]\r\nListenPort=" + std::to_string(port) + "\r\nCheckDupReq=0\r\nShowWindow=" +
-               std::to_string(showWindow) + "\r\nDeviceLog=0\r\nRestrictPublic=1\r\n";
+        return "[Quillet]\r\nListenPort=" + std::to_string(port) +
+               "\r\nCheckDupReq=0\r\nShowWindow=" + std::to_string(showWindow) +
+               "\r\nDeviceLog=0\r\nRestrictPublic=1\r\n";
     }
 
     QStringList BoxTexts() const {

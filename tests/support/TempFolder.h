@@ -19,8 +19,7 @@ namespace testfs {
 // Path() is empty when the folder could not be made.
 class TempFolder {
 public:
-    explicit TempFolder(const std::string& prefix = "quillet-test-")
-    {
+    explicit TempFolder(const std::string& prefix = "quillet-test-") {
         std::string pattern = "/tmp/" + prefix + "XXXXXX";
         if (::mkdtemp(pattern.data()) != nullptr) m_path = pattern;
     }
@@ -32,8 +31,7 @@ public:
     std::string File(const std::string& name) const { return m_path + "/" + name; }
 
     // Removes the folder and its contents now (the path stays known); false on an error.
-    bool Remove() const
-    {
+    bool Remove() const {
         if (m_path.empty()) return true;
         std::error_code ec;
         std::filesystem::remove_all(m_path, ec);
@@ -47,8 +45,7 @@ private:
 // The program takes folder as its own until the object ends.
 class ProgramFolderScope {
 public:
-    explicit ProgramFolderScope(const std::string& folder)
-    {
+    explicit ProgramFolderScope(const std::string& folder) {
         CWinHelper::SetProgramFolderForTest(XStringA(folder.c_str()));
     }
     ~ProgramFolderScope() { CWinHelper::SetProgramFolderForTest(XStringA()); }
@@ -61,17 +58,14 @@ public:
 class TempProgramFolder : public TempFolder {
 public:
     explicit TempProgramFolder(const std::string& prefix = "quillet-prog-")
-        : TempFolder(prefix), m_scope(Path())
-    {
-    }
+        : TempFolder(prefix), m_scope(Path()) {}
 
 private:
     ProgramFolderScope m_scope;
 };
 
 // The whole file as bytes; empty when it cannot be read.
-inline std::string ReadFile(const std::string& path)
-{
+inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
@@ -79,8 +73,7 @@ inline std::string ReadFile(const std::string& path)
 }
 
 // Replaces the file's contents with bytes; false when it cannot be written.
-inline bool WriteFile(const std::string& path, const std::string& bytes)
-{
+inline bool WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
     return static_cast<bool>(out.flush());

@@ -25,16 +25,14 @@
 
 namespace testnet {
 
-inline int64_t NowMs()
-{
+inline int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 // The parent of a process, from /proc/<pid>/stat; 0 when unknown.
-inline int ParentPid(int pid)
-{
+inline int ParentPid(int pid) {
     char path[64];
     std::snprintf(path, sizeof(path), "/proc/%d/stat", pid);
     FILE* f = std::fopen(path, "r");
@@ -55,8 +53,7 @@ inline int ParentPid(int pid)
 // True when this process runs in a network namespace of its own making (the suite's
 // `unshare --net`): some ancestor process that we may look at lives in another one. When no
 // ancestor can be looked at, loopback must be the only interface.
-inline bool InPrivateNetNamespace()
-{
+inline bool InPrivateNetNamespace() {
     struct stat self {};
     if (::stat("/proc/self/ns/net", &self) == 0) {
         int pid = static_cast<int>(::getpid());
@@ -82,15 +79,13 @@ inline bool InPrivateNetNamespace()
 
 // Runs "ip <args>" (fixed texts of the test's own making); true when it succeeded.
 // Only for use after InPrivateNetNamespace() said yes.
-inline bool RunIp(const std::string& args)
-{
+inline bool RunIp(const std::string& args) {
     std::string command = "ip " + args + " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
 }
 
 // A TCP port that was free a moment ago (bound to port 0 on loopback, then closed).
-inline int FreeLoopbackPort()
-{
+inline int FreeLoopbackPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
     struct sockaddr_in addr {};
@@ -109,8 +104,7 @@ inline int FreeLoopbackPort()
 
 // A listening socket of the test's own on address:port (port 0 picks one and port is set to
 // it), to hold a port against a server; -1 on failure.
-inline int ListenOn(int& port, in_addr_t address = INADDR_LOOPBACK)
-{
+inline int ListenOn(int& port, in_addr_t address = INADDR_LOOPBACK) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int on = 1;
@@ -131,8 +125,7 @@ inline int ListenOn(int& port, in_addr_t address = INADDR_LOOPBACK)
 
 // Connects to dest:port (optionally from a source address), waiting at most timeoutMs.
 // Returns the blocking socket, or -1.
-inline int ConnectTcp(const char* dest, int port, const char* source = nullptr, int timeoutMs = 2000)
-{
+inline int ConnectTcp(const char* dest, int port, const char* source = nullptr, int timeoutMs = 2000) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     if (source) {
@@ -158,7 +151,9 @@ inline int ConnectTcp(const char* dest, int port, const char* source = nullptr, 
         return -1;
     }
     if (rc != 0) {
-        struct pollfd pfd {fd, POLLOUT, 0};
+        struct pollfd pfd {
+            fd, POLLOUT, 0
+        };
         if (::poll(&pfd, 1, timeoutMs) != 1) {
             ::close(fd);
             return -1;
@@ -176,14 +171,12 @@ inline int ConnectTcp(const char* dest, int port, const char* source = nullptr, 
     return fd;
 }
 
-inline int ConnectLoopback(int port, int timeoutMs = 2000)
-{
+inline int ConnectLoopback(int port, int timeoutMs = 2000) {
     return ConnectTcp("127.0.0.1", port, nullptr, timeoutMs);
 }
 
 // Sends all bytes, waiting at most timeoutMs in total for room.
-inline bool SendAll(int fd, std::string_view data, int timeoutMs = 2000)
-{
+inline bool SendAll(int fd, std::string_view data, int timeoutMs = 2000) {
     const int64_t deadline = NowMs() + timeoutMs;
     size_t sent = 0;
     while (sent < data.size()) {
@@ -196,7 +189,9 @@ inline bool SendAll(int fd, std::string_view data, int timeoutMs = 2000)
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             int left = static_cast<int>(deadline - NowMs());
             if (left <= 0) return false;
-            struct pollfd pfd {fd, POLLOUT, 0};
+            struct pollfd pfd {
+                fd, POLLOUT, 0
+            };
             ::poll(&pfd, 1, left);
             continue;
         }
@@ -207,15 +202,14 @@ inline bool SendAll(int fd, std::string_view data, int timeoutMs = 2000)
 
 struct ReadResult {
     std::string data;
-    bool closed = false;     // the peer closed (orderly end or reset)
-    bool reset = false;      // the end was a reset
-    bool timedOut = false;   // the time ran out before the peer closed
+    bool closed = false;    // the peer closed (orderly end or reset)
+    bool reset = false;     // the end was a reset
+    bool timedOut = false;  // the time ran out before the peer closed
     int64_t elapsedMs = 0;
 };
 
 // Reads until the peer closes or timeoutMs pass.
-inline ReadResult ReadUntilClose(int fd, int timeoutMs)
-{
+inline ReadResult ReadUntilClose(int fd, int timeoutMs) {
     ReadResult result;
     const int64_t start = NowMs();
     const int64_t deadline = start + timeoutMs;
@@ -226,7 +220,9 @@ inline ReadResult ReadUntilClose(int fd, int timeoutMs)
             result.timedOut = true;
             break;
         }
-        struct pollfd pfd {fd, POLLIN, 0};
+        struct pollfd pfd {
+            fd, POLLIN, 0
+        };
         int rc = ::poll(&pfd, 1, left);
         if (rc < 0 && errno == EINTR) continue;
         if (rc <= 0) {
@@ -254,17 +250,16 @@ inline ReadResult ReadUntilClose(int fd, int timeoutMs)
 // One HTTP answer as the wire carried it.
 struct HttpReply {
     bool connected = false;
-    bool closed = false;          // the server closed the connection
+    bool closed = false;  // the server closed the connection
     bool timedOut = false;
     int64_t elapsedMs = 0;
     std::string raw;
-    int status = 0;               // 0 when no status line came
-    std::vector<std::string> headerLines;   // without their CR LF, the status line first
+    int status = 0;                        // 0 when no status line came
+    std::vector<std::string> headerLines;  // without their CR LF, the status line first
     std::string body;
 };
 
-inline void ParseHttpReply(HttpReply& reply)
-{
+inline void ParseHttpReply(HttpReply& reply) {
     const std::string& raw = reply.raw;
     size_t end = raw.find("\r\n\r\n");
     size_t headerEnd = end == std::string::npos ? raw.size() : end;
@@ -283,8 +278,7 @@ inline void ParseHttpReply(HttpReply& reply)
 
 // Sends raw request bytes and reads the answer until the server closes.
 inline HttpReply HttpExchange(int port, std::string_view request, int timeoutMs = 5000,
-                              const char* dest = "127.0.0.1", const char* source = nullptr)
-{
+                              const char* dest = "127.0.0.1", const char* source = nullptr) {
     HttpReply reply;
     int fd = ConnectTcp(dest, port, source, timeoutMs);
     if (fd < 0) return reply;
@@ -305,8 +299,7 @@ inline HttpReply HttpExchange(int port, std::string_view request, int timeoutMs 
 // A request with Content-Length when a body is given (or when forced).
 inline std::string MakeHttpRequest(const std::string& method, const std::string& path,
                                    const std::string& body = {}, const std::string& extraHeaders = {},
-                                   bool forceLength = false)
-{
+                                   bool forceLength = false) {
     std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     text += extraHeaders;
     if (!body.empty() || forceLength) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -315,13 +308,11 @@ inline std::string MakeHttpRequest(const std::string& method, const std::string&
     return text;
 }
 
-inline HttpReply HttpGet(int port, const std::string& path, int timeoutMs = 5000)
-{
+inline HttpReply HttpGet(int port, const std::string& path, int timeoutMs = 5000) {
     return HttpExchange(port, MakeHttpRequest("GET", path), timeoutMs);
 }
 
-inline HttpReply HttpPost(int port, const std::string& path, const std::string& body, int timeoutMs = 5000)
-{
+inline HttpReply HttpPost(int port, const std::string& path, const std::string& body, int timeoutMs = 5000) {
     return HttpExchange(port, MakeHttpRequest("POST", path, body), timeoutMs);
 }
 
