@@ -1,5 +1,7 @@
 #include "XString.h"
 
+#include <locale.h>
+
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -152,7 +154,13 @@ int FormatNumber(char conv, int width, const XFormatArg* arg, char* buf) {
         case 'f': {
             double v = 0;
             if (!DoubleValue(arg, v)) return 0;
-            return snprintf(buf, kConversionBuffer, "%.5g", v);
+            // The GUI toolkit adopts the user's locale at start-up; a decimal comma there
+            // would leak into JSON answers, settings and printer commands.
+            static const locale_t numericC = newlocale(LC_NUMERIC_MASK, "C", nullptr);
+            const locale_t previous = numericC != nullptr ? uselocale(numericC) : nullptr;
+            n = snprintf(buf, kConversionBuffer, "%.5g", v);
+            if (previous != nullptr) uselocale(previous);
+            return n < 0 ? 0 : n;
         }
         default:
             return 0;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <locale.h>
+
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -69,6 +72,54 @@ TEST(XStringFormat, ConversionsTable) {
         {XStringA().Format("%d-%d", true, Colour::Red), "1-3"},
     };
     for (const auto& c : cases) EXPECT_EQ(Bytes(c.got), c.expected);
+}
+
+// A locale whose decimal separator is a comma, built from the system's locale sources when
+// none is installed; null when neither is possible.
+class CommaLocale : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"}) {
+            m_locale = newlocale(LC_NUMERIC_MASK, name, nullptr);
+            if (m_locale != nullptr) return;
+        }
+        char folder[] = "/tmp/xstring-locale-XXXXXX";
+        if (mkdtemp(folder) == nullptr) return;
+        m_folder = folder;
+        const std::string build = "localedef -i de_DE -f UTF-8 " + m_folder + "/de_DE.UTF-8 >/dev/null 2>&1";
+        if (std::system(build.c_str()) != 0) return;
+        const char* old = getenv("LOCPATH");
+        if (old != nullptr) m_oldLocPath = old;
+        m_hadLocPath = old != nullptr;
+        setenv("LOCPATH", m_folder.c_str(), 1);
+        m_locale = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", nullptr);
+    }
+    void TearDown() override {
+        if (m_locale != nullptr) freelocale(m_locale);
+        if (m_hadLocPath)
+            setenv("LOCPATH", m_oldLocPath.c_str(), 1);
+        else
+            unsetenv("LOCPATH");
+        if (!m_folder.empty()) std::system(("rm -rf " + m_folder).c_str());
+    }
+    locale_t m_locale = nullptr;
+    std::string m_folder;
+    std::string m_oldLocPath;
+    bool m_hadLocPath = false;
+};
+
+TEST_F(CommaLocale, FloatsKeepTheDecimalPointWhateverTheLocale) {
+    if (m_locale == nullptr) GTEST_SKIP() << "no locale with a decimal comma available";
+    const locale_t previous = uselocale(m_locale);
+    char probe[16];
+    snprintf(probe, sizeof(probe), "%.1f", 1.5);
+    const std::string localeText = probe;
+    const XStringA a = XStringA().Format("%f|%f|%f", 1.5, 12.345678, 1e-7);
+    const XStringW w = XStringW().Format(u"%f", 2.25);
+    uselocale(previous);
+    ASSERT_EQ(localeText, "1,5");  // the locale really writes a comma
+    EXPECT_EQ(Bytes(a), "1.5|12.346|1e-07");
+    EXPECT_EQ(Units(w), u"2.25");
 }
 
 TEST(XStringFormat, MissingAndMismatchedArgumentsAreSafe) {
