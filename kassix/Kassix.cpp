@@ -49,9 +49,9 @@ std::string Aligned(int32_t alignment, const std::string& body) {
 
 // Printer tables for code pages (ESC t n) of the printer this library speaks to.
 int PrinterTable(int codePage) {
-    static const int tables[][2] = {{437, 0},   {850, 2},   {860, 3},   {863, 4},   {865, 5},   {737, 14},
-                                    {862, 15},  {1252, 16}, {866, 17},  {852, 18},  {858, 19},  {775, 20},
-                                    {855, 21},  {857, 22},  {864, 23},  {928, 24},  {1250, 45}, {1251, 46},
+    static const int tables[][2] = {{437, 0},   {850, 2},   {860, 3},   {863, 4},   {865, 5},   {857, 13},
+                                    {737, 14},  {928, 15},  {1252, 16}, {866, 17},  {852, 18},  {858, 19},
+                                    {775, 33},  {855, 34},  {862, 36},  {864, 37},  {1250, 45}, {1251, 46},
                                     {1253, 47}, {1254, 48}, {1255, 49}, {1256, 50}, {1257, 51}, {1258, 52}};
     for (const auto& t : tables)
         if (t[0] == codePage) return t[1];
@@ -245,6 +245,11 @@ int32_t printText(int32_t h, const char16_t* text, const _TEXT_ATTRIBUTE_* a) {
             if (a->underline) before += Bytes({ESC, '-', 1}), after += Bytes({ESC, '-', 0});
             if (a->reverse) before += Bytes({GS, 'B', 1}), after += Bytes({GS, 'B', 0});
             if (a->font) before += Bytes({ESC, 'M', a->font}), after += Bytes({ESC, 'M', 0});
+            // Bytes of another code page print as that page only from the printer's table for
+            // it; the table in use comes back after this text.
+            int table = a->codePage ? PrinterTable(a->codePage) : -1;
+            if (table >= 0 && table != s.m_nTable)
+                before += Bytes({ESC, 't', table}), after += Bytes({ESC, 't', s.m_nTable});
         }
         return s.Send(before + encoded + after);
     });
@@ -262,11 +267,15 @@ int32_t setTextEncoding(int32_t h, int32_t codePage) {
 int32_t setCharacterset(int32_t h, int32_t characterSet) {
     CCallLine("setCharacterset").Int(h).Int(characterSet).Write();
     return Call("setCharacterset", h, [&](CKassixSession& s) {
-        if (InRange(characterSet, 0, 255)) return s.Send(Bytes({ESC, 't', characterSet}));
+        if (InRange(characterSet, 0, 255)) {
+            int32_t r = s.Send(Bytes({ESC, 't', characterSet}));
+            if (r == KASSIX_SUCCESS) s.m_nTable = characterSet;
+            return r;
+        }
         int table = PrinterTable(characterSet);
         if (table < 0) return KASSIX_ERR_ARG;
         int32_t r = s.Send(Bytes({ESC, 't', table}));
-        if (r == KASSIX_SUCCESS) s.m_nEncoding = characterSet;
+        if (r == KASSIX_SUCCESS) s.m_nEncoding = characterSet, s.m_nTable = table;
         return r;
     });
 }
@@ -393,8 +402,14 @@ int32_t print1DBarcode(int32_t h, const char16_t* data, int32_t symbology, int32
         if (m == 0 || !InRange(height, 0, 255) || !InRange(width, 1, 6) || !InRange(alignment, 0, 2) ||
             !InRange(textPosition, 0, 3) || !ToPrintableAscii(data, text) || text.empty())
             return KASSIX_ERR_ARG;
-        // Code 128 data starts with its code set; plain text is printed in set B.
-        if (m == 73 && text[0] != '{') text = "{B" + text;
+        // Code 128 data starts with its code set, and "{" introduces the set and function
+        // codes: data that does not pick a set itself is printed in set B with each "{" as
+        // the printer's "{{".
+        if (m == 73 && !(text.size() >= 2 && text[0] == '{' && text[1] >= 'A' && text[1] <= 'C')) {
+            std::string escaped = "{B";
+            for (char c : text) escaped += c == '{' ? std::string("{{") : std::string(1, c);
+            text = escaped;
+        }
         if (text.size() > 255) return KASSIX_ERR_ARG;
         std::string body = Bytes({GS, 'H', textPosition});
         if (height) body += Bytes({GS, 'h', height});
@@ -450,7 +465,8 @@ int32_t printPDF417(int32_t h, const char16_t* data, int32_t type, int32_t align
         std::string body = SymbolCommand(0x30, 0x41, Bytes({columns}));
         body += SymbolCommand(0x30, 0x42, Bytes({rows}));
         body += SymbolCommand(0x30, 0x43, Bytes({moduleWidth}));
-        if (rowHeight) body += SymbolCommand(0x30, 0x44, Bytes({rowHeight}));
+        // The printer takes row heights of 2 to 8 module widths, so 1 goes out as 2.
+        if (rowHeight) body += SymbolCommand(0x30, 0x44, Bytes({rowHeight < 2 ? 2 : rowHeight}));
         body += SymbolCommand(0x30, 0x45, Bytes({48, eccLevel}));
         body += SymbolCommand(0x30, 0x46, Bytes({type == 202 ? 1 : 0}));
         body += SymbolCommand(0x30, 0x50, "0" + bytes);

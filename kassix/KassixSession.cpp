@@ -2,6 +2,7 @@
 
 #include "kassix.h"
 
+#include <chrono>
 #include <map>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -9,6 +10,19 @@
 #pragma GCC visibility push(hidden)
 
 namespace kassix {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point AnswerDeadline() { return Clock::now() + std::chrono::milliseconds(KASSIX_STATUS_WAIT_MS); }
+
+int RemainingMs(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
 
 CKassixSession::CKassixSession(int32_t portType, const std::string& port) {
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -77,8 +91,12 @@ int32_t CKassixSession::QueryStatus(uint8_t n, uint8_t* status) {
     int32_t r = Write(std::string(query, 3));
     if (r != KASSIX_SUCCESS) return r;
     uint8_t buffer[64];
+    // One wait for the whole answer: a printer that keeps sending other bytes must not
+    // stretch it pass by pass.
+    const auto deadline = AnswerDeadline();
     for (int pass = 0; pass < 64; ++pass) {
-        int got = m_transport->Read(buffer, sizeof buffer, KASSIX_STATUS_WAIT_MS, m_wakeFd);
+        int left = RemainingMs(deadline);
+        int got = left > 0 ? m_transport->Read(buffer, sizeof buffer, left, m_wakeFd) : 0;
         if (got <= 0) return KASSIX_ERR_TIMEOUT;
         // Automatic status packets and stray bytes never have this pattern (0xx1xx10).
         for (int i = 0; i < got; ++i) {
@@ -100,9 +118,11 @@ int32_t CKassixSession::QueryModelName(std::string& name) {
     if (r != KASSIX_SUCCESS) return r;
     bool started = false;
     uint8_t buffer[64];
-    // The answer is short; a printer that keeps talking without ending it gets no more passes.
+    // The answer is short; a printer that keeps talking without ending it gets no more time.
+    const auto deadline = AnswerDeadline();
     for (int pass = 0; pass < 64; ++pass) {
-        int got = m_transport->Read(buffer, sizeof buffer, KASSIX_STATUS_WAIT_MS, m_wakeFd);
+        int left = RemainingMs(deadline);
+        int got = left > 0 ? m_transport->Read(buffer, sizeof buffer, left, m_wakeFd) : 0;
         if (got <= 0) break;
         for (int i = 0; i < got; ++i) {
             if (!started) {

@@ -41,6 +41,8 @@ public:
     void ClearWake();
 
     int m_nEncoding = 437;
+    // The printer's character table (ESC t) as this handle last selected it; 0 at power-on.
+    int m_nTable = 0;
     int32_t m_nLastResult = 0;
     int32_t m_nCommandMode = 1;
 

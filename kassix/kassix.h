@@ -30,9 +30,10 @@
  *   _TEXT_ATTRIBUTE_ fields: [0] alignment 0 left, 1 centre, 2 right; [1] character size,
  *     width multiplier - 1 in the high nibble and height multiplier - 1 in the low nibble,
  *     each 0..7 (GS !); [2] emphasis; [3] underline; [4] reverse (white on black); [5] font
- *     0 A, 1 B, 2 C; [6] code page of the text (0 = the handle's text encoding). Attributes
- *     apply to that one text and are reset after it. A null record prints with the
- *     printer's current settings.
+ *     0 A, 1 B, 2 C; [6] code page of the text (0 = the handle's text encoding); a code page
+ *     with a printer table has that table selected for the text. Attributes apply to that
+ *     one text and are reset after it. A null record prints with the printer's current
+ *     settings.
  *   Code pages are Windows code page numbers (437, 850, 1252, 949, 65001 = UTF-8, ...). The
  *     text encoding of a new handle is 437, the printer's power-on table. Characters that
  *     the code page lacks are printed as "?".
@@ -43,12 +44,13 @@
  *   print1DBarcode(data, symbology, height 0..255 dots (0 printer default), module width
  *     1..6, alignment, text position 0 none, 1 above, 2 below, 3 both); symbologies
  *     101 UPC-A, 102 UPC-E, 103 EAN-13, 104 EAN-8, 106 ITF, 107 Codabar, 108 Code 39,
- *     109 Code 93, 110 Code 128 (105 is not a symbology). Data must be printable ASCII.
+ *     109 Code 93, 110 Code 128 (105 is not a symbology). Data must be printable ASCII;
+ *     Code 128 data that does not begin with "{A", "{B" or "{C" is printed in code set B.
  *   printQRCode(data, 204 model 1 / 205 model 2, alignment, module size 0..16 (0 printer
  *     default), error correction '0'..'3' (48..51) = L, M, Q, H). Data is sent as UTF-8.
  *   printPDF417(data, 201 standard / 202 truncated, alignment, columns 0..30 (0 auto),
- *     rows 0 or 3..90 (0 auto), row height 0..8 (0 printer default), module width 2..8,
- *     error correction level '0'..'8' (48..56)).
+ *     rows 0 or 3..90 (0 auto), row height 0..8 module widths (0 printer default, 1 taken
+ *     as 2), module width 2..8, error correction level '0'..'8' (48..56)).
  *   printGS1Databar(data, 134 omnidirectional / 133 expanded / 135 truncated / 139 limited,
  *     alignment, module width 1..8).
  *   printCompositeBarcode(data, linear symbology, composite data, 141 CC-A/B (auto) /

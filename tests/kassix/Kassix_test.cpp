@@ -2,7 +2,9 @@
 
 #include "KassixApi.h"
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -293,6 +295,27 @@ TEST_F(KassixSessionTest, SilentPrinterGivesATimeoutNotAHang) {
     // The printer still works for output.
     EXPECT_EQ(api.cutPaper(h, 0), 0);
     EXPECT_TRUE(printer.WaitForSequence(B({0x1D, 0x56, 0}), 3000));
+}
+
+TEST_F(KassixSessionTest, PrinterThatKeepsTalkingCannotStretchTheWaitForAnAnswer) {
+    printer.SetAnswering(false);
+    printer.SetChatter(true);
+    char16_t name[KASSIX_MODEL_NAME_CHARS];
+    const struct {
+        const char* name;
+        std::function<int32_t()> call;
+    } cases[] = {
+        {"status", [&] { return api.checkPrinterStatus(h); }},
+        {"model name", [&] { return api.getModelName(h, name); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.call(), KASSIX_ERR_TIMEOUT);
+        // One answer wait in all, not one for every byte the printer sends meanwhile.
+        EXPECT_LT(std::chrono::steady_clock::now() - start,
+                  std::chrono::milliseconds(4 * KASSIX_STATUS_WAIT_MS));
+    }
 }
 
 TEST_F(KassixSessionTest, AutomaticStatusBackIsSwitchedAndConfirmed) {

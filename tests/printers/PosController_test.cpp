@@ -456,7 +456,33 @@ TEST_F(ReceiptControllerTest, SampleReceiptCallsKassixInOrder) {
         0u, lines[7].rfind(Expand("printText(%h,\"------------------------------------------\\n") + item, 0));
     EXPECT_NE(std::string::npos, lines[7].find("Total   1,000.00\\n"));
     EXPECT_EQ(",null)", lines[7].substr(lines[7].size() - 6));
+    // The whole body, line by line, as the receipt shows it.
+    std::string body = "------------------------------------------\\n";
+    for (int i = 0; i < 10; ++i) body += item;
+    body +=
+        "------------------------------------------\\n"
+        "                          Sub-Total 895.00\\n"
+        "                          Discount    5.00\\n"
+        "                          ----------------\\n"
+        "                          Tax Total 100.00\\n"
+        "                          ----------------\\n"
+        "                          Total   1,000.00\\n"
+        "                          ----------------\\n";
+    EXPECT_EQ(Expand("printText(%h,\"") + body + "\",null)", lines[7]);
     EXPECT_NE(std::string::npos, lines[8].find(",{0,0,0,0,0,1,0})"));
+    // The address ends with two empty lines; the footer is three line feeds, three lines of
+    // web addresses and five more line feeds.
+    EXPECT_NE(std::string::npos, lines[6].find("\\n\\n\\n\",{"));
+    const std::string footerStart = Expand("printText(%h,\""), footerEnd = "\",{0,0,0,0,0,1,0})";
+    ASSERT_EQ(0u, lines[8].rfind(footerStart, 0));
+    std::string footer = lines[8].substr(footerStart.size());
+    footer.resize(footer.size() - footerEnd.size());
+    std::vector<bool> footerLines;  // whether each line of the footer has text
+    for (size_t from = 0, at; (at = footer.find("\\n", from)) != std::string::npos; from = at + 2)
+        footerLines.push_back(at > from);
+    EXPECT_EQ((std::vector<bool>{false, false, false, true, true, true, false, false, false, false, false}),
+              footerLines);
+    EXPECT_EQ("\\n", footer.substr(footer.size() - 2));
     EXPECT_EQ(Expand("print1DBarcode(%h,\"1234567890123456\",110,100,3,1,2)"), lines[9]);
     EXPECT_EQ(Expand("cutPaper(%h,65)"), lines[10]);
     EXPECT_EQ(Expand("openDrawer(%h,0)"), lines[11]);

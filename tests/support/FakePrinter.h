@@ -246,6 +246,9 @@ public:
         std::string s = PortString();
         return std::u16string(s.begin(), s.end());
     }
+    // A chattering printer sends a byte that answers nothing to each connection whenever it
+    // has been quiet for 100 ms.
+    void SetChatter(bool chatter) { m_chatter = chatter; }
     int ConnectionCount() const { return m_accepted.load(); }
     int OpenConnectionCount() const { return m_open.load(); }
     // Waits at most timeoutMs until the number of open connections is count.
@@ -266,7 +269,10 @@ private:
             fds.push_back({m_wake, POLLIN, 0});
             fds.push_back({m_listen, POLLIN, 0});
             for (int fd : m_clients) fds.push_back({fd, POLLIN, 0});
-            if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
+            int ready = ::poll(fds.data(), fds.size(), m_chatter ? 100 : 200);
+            if (ready == 0 && m_chatter)
+                for (int fd : m_clients) WriteAllBounded(fd, Bytes{0x00}, true);
+            if (ready <= 0) continue;
             if (fds[0].revents) break;
             if (fds[1].revents & POLLIN) {
                 int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -300,6 +306,7 @@ private:
     int m_port = 0;
     std::vector<int> m_clients;  // touched by the printer's thread only
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_chatter{false};
     std::atomic<int> m_accepted{0};
     std::atomic<int> m_open{0};
     std::thread m_thread;
