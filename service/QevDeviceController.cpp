@@ -371,7 +371,7 @@ int CQevDeviceController::ProcessRequest(State& state, const std::shared_ptr<CWe
     }
 
     if (code == RESULT_ERROR && !controller) {
-        TRACE_ERR("no printer controller for %s", logicalName.c_str());
+        TRACE_ERR("%s", "");
         code = RESULT_NOT_FOUND_DEVICE;
     }
 

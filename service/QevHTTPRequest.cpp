@@ -118,6 +118,8 @@ bool ParseContentLength(const std::string& value, size_t& length) {
     if (value.empty()) return true;
     for (char c : value) {
         if (c < '0' || c > '9') return true;
+    }
+    for (char c : value) {
         if (length > CQevHTTPRequest::MAX_BODY_BYTES) return false;
         length = length * 10 + static_cast<size_t>(c - '0');
     }

@@ -1,6 +1,8 @@
 #include "WebServer.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -14,7 +16,6 @@
 #include <condition_variable>
 #include <cstring>
 
-#include "NetHelper.h"
 #include "QevHTTPRequest.h"
 #include "TraceManager.h"
 
@@ -107,17 +108,25 @@ bool CWebServer::Start() {
 }
 
 void CWebServer::GetLocalAddresses() {
+    // Every IPv4 address of this computer counts, not only those of interfaces that can
+    // broadcast: a caller on a point-to-point link or on an address added to lo is local too.
     std::vector<XStringA> addresses;
-    _LOCAL_INTERFACE_INFO_* list[MAX_LOCAL_ADDRESSES] = {};
-    int count = CNetHelper::GetNetworkInterfaceList(list, MAX_LOCAL_ADDRESSES);
-    for (int i = 0; i < count && i < MAX_LOCAL_ADDRESSES; ++i) {
-        if (!list[i]) continue;
-        char text[INET_ADDRSTRLEN] = {};
-        struct in_addr a {};
-        a.s_addr = list[i]->address;
-        if (::inet_ntop(AF_INET, &a, text, sizeof(text))) addresses.emplace_back(text);
-        delete list[i];
+    struct ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        TRACE_ERR("getifaddrs=%d", errno);
+        list = nullptr;
     }
+    for (struct ifaddrs* it = list; it != nullptr && addresses.size() < MAX_LOCAL_ADDRESSES;
+         it = it->ifa_next) {
+        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+        if ((it->ifa_flags & IFF_UP) == 0) continue;
+        const struct in_addr a = reinterpret_cast<const struct sockaddr_in*>(it->ifa_addr)->sin_addr;
+        // 127.0.0.1 is always served; it need not take one of the few places.
+        if (a.s_addr == htonl(INADDR_ANY) || a.s_addr == htonl(INADDR_LOOPBACK)) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        if (::inet_ntop(AF_INET, &a, text, sizeof(text))) addresses.emplace_back(text);
+    }
+    if (list) ::freeifaddrs(list);
     std::lock_guard<std::mutex> lock(m_addressLock);
     m_localAddresses = std::move(addresses);
 }

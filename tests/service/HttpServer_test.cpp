@@ -76,6 +76,10 @@ TEST_F(HttpServerTest, RoutesAnswerByMethodPathAndBody) {
          400, ""},
         {"POST without body", Req("POST", "/quillet/Pos1", "", "", true), 501, ""},
         {"POST without length header", Req("POST", "/quillet/Pos1"), 501, ""},
+        {"POST, length not a number", "POST /quillet/Pos1 HTTP/1.1\r\nContent-Length: 12x\r\n\r\n" + print,
+         501, ""},
+        {"POST, negative length", "POST /quillet/Pos1 HTTP/1.1\r\nContent-Length: -5\r\n\r\n" + print, 501,
+         ""},
         {"PUT", Req("PUT", "/quillet/Pos1", print), 501, ""},
         {"DELETE", Req("DELETE", "/quillet/Pos1"), 501, ""},
         {"GET with body", Req("GET", "/quillet", "{}"), 501, ""},
@@ -476,10 +480,15 @@ protected:
         ASSERT_TRUE(testnet::RunIp("addr add " + m_own + "/24 dev " + m_link + "a"));
         ASSERT_TRUE(testnet::RunIp("link set " + m_link + "a up"));
         ASSERT_TRUE(testnet::RunIp("link set " + m_link + "b up"));
+        // An own address on an interface that cannot broadcast.
+        m_onLoopback = "198.19." + std::to_string(pid % 250) + ".1";
+        ASSERT_TRUE(testnet::RunIp("addr add " + m_onLoopback + "/32 dev lo"));
+        m_loopbackAdded = true;
     }
     void TearDown() override {
         ServerFixture::TearDown();
         if (m_linkAdded) testnet::RunIp("link del " + m_link + "a");
+        if (m_loopbackAdded) testnet::RunIp("addr del " + m_onLoopback + "/32 dev lo");
     }
     // An address added after the server started: it stands for another computer.
     void AddForeignAddress() {
@@ -487,7 +496,8 @@ protected:
     }
 
     bool m_linkAdded = false;
-    std::string m_link, m_own, m_foreign;
+    bool m_loopbackAdded = false;
+    std::string m_link, m_own, m_foreign, m_onLoopback;
 };
 
 TEST_F(RestrictPublicTest, OnlyCallersOnThisComputerAreServedWhenOn) {
@@ -504,6 +514,7 @@ TEST_F(RestrictPublicTest, OnlyCallersOnThisComputerAreServedWhenOn) {
     } cases[] = {
         {"127.0.0.1", "127.0.0.1", true},
         {m_own, m_own, true},
+        {m_onLoopback, m_onLoopback, true},
         {m_foreign, m_own, false},
     };
     for (const auto& c : cases) {
