@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -10,7 +11,10 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QStyle>
 #include <QTableWidget>
+
+#include <algorithm>
 
 #include "AddDeviceDlg.h"
 #include "DevicesList.h"
@@ -228,9 +232,7 @@ bool CZRKQuilletDlg::OnInitDialog() {
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     header->setHighlightSections(false);
     header->setFont(font());
-    m_listPrinters->setColumnWidth(0, 100);
-    m_listPrinters->setColumnWidth(1, 120);
-    m_listPrinters->setColumnWidth(2, 126);
+    FitColumns();
     FillList();
 
     // 8.-9. The listening port: refused when another program holds it, also when it is
@@ -266,6 +268,34 @@ bool CZRKQuilletDlg::OnInitDialog() {
     m_TrayIcon.m_bHidden = m_bHidden;
     m_TrayIcon.Add(this, m_hIcon);
     return true;
+}
+
+// The columns are 100, 120 and 126 pixels wide, but at 16 points most printer-type texts are
+// wider than 100 pixels: the first column grows to show them whole, and the last one gives up
+// what the list then lacks, so the list never needs sideways scrolling (a vertical scroll bar
+// included, for a long list).
+void CZRKQuilletDlg::FitColumns() {
+    const QFontMetrics metrics(m_listFont);
+    const int margin =
+        2 * (m_listPrinters->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_listPrinters) +
+             1) +
+        4;
+    int category = 100;
+    for (int type = PRINTER_TYPE_LABEL; type <= PRINTER_TYPE_VDOCK; ++type) {
+        category =
+            std::max(category, metrics.horizontalAdvance(ToQ(CDeviceInfo::PrinterTypeText(type))) + margin);
+    }
+    const int printerName = 120;
+    const int available =
+        m_listPrinters->width() - 2 * m_listPrinters->frameWidth() -
+        m_listPrinters->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_listPrinters);
+    const QFontMetrics headerMetrics(m_listPrinters->horizontalHeader()->font());
+    const int logicalMinimum =
+        headerMetrics.horizontalAdvance(ToQ(ShellString(IDS_COL_LOGICAL_NAME))) + margin;
+    const int logical = std::max(logicalMinimum, std::min(126, available - category - printerName));
+    m_listPrinters->setColumnWidth(0, category);
+    m_listPrinters->setColumnWidth(1, printerName);
+    m_listPrinters->setColumnWidth(2, logical);
 }
 
 void CZRKQuilletDlg::EndDialog(int result) {

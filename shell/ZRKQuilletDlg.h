@@ -64,6 +64,8 @@ public:
 
     // Refills the printer list from the service's printer list.
     void FillList();
+    // The column widths: every printer-type text whole, no sideways scrolling.
+    void FitColumns();
     // The selected row (-1 for none); updates the buttons.
     int GetSelectedRow();
     void UpdateButtons();

@@ -3,6 +3,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
 #include <QTableWidget>
 #include <QTimer>
 
@@ -233,16 +235,76 @@ TEST_F(MainDialogTest, ButtonsNeedASelectionAndTheArrowKeysMoveIt) {
 }
 
 TEST_F(MainDialogTest, FailedTestPrintNamesTheCause) {
+    // No printer answers here (no Kassix library in the folder): a listed receipt printer
+    // cannot be connected; a printer without a type cannot be printed on at all.
+    struct Case {
+        const char* printerType;
+        const char* message;
+    } cases[] = {
+        {"2", "Cannot connect to printer."},
+        {"0", "Unknown printer type."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.printerType);
+        m_boxes.clear();
+        WriteIni(ServiceSection(testnet::FreeLoopbackPort()) + "\r\n[Kitchen]\r\nPrinterType=" +
+                 c.printerType + "\r\nPhysical=QR-210\r\nPortType=2\r\nPortName=127.0.0.1\r\nBaudRate=1\r\n");
+        CZRKQuilletDlg dlg;
+        ASSERT_TRUE(dlg.OnInitDialog());
+        dlg.SelectRow(0);
+        dlg.OnBnClickedTestPrint();
+        EXPECT_EQ(BoxTexts(), QStringList{QString::fromUtf8(c.message)});
+        // The row is selected again afterwards.
+        EXPECT_EQ(dlg.m_nSelectedRow, 0);
+        dlg.OnExit();
+    }
+}
+
+TEST_F(MainDialogTest, MinimisingHidesBehindTheIconAndTheMenuFollows) {
     StartIni();
     CZRKQuilletDlg dlg;
     ASSERT_TRUE(dlg.OnInitDialog());
-    // No printer answers here (no Kassix library in the folder): a listed printer cannot be
-    // connected.
-    dlg.SelectRow(0);
-    dlg.OnBnClickedTestPrint();
-    EXPECT_EQ(BoxTexts(), QStringList{QStringLiteral("Cannot connect to printer.")});
-    // The row is selected again afterwards.
-    EXPECT_EQ(dlg.m_nSelectedRow, 0);
+    dlg.show();
+    dlg.setWindowState(Qt::WindowMinimized);
+    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_TRUE(dlg.m_bHidden);
+    EXPECT_EQ(dlg.m_TrayIcon.MenuTexts().front(), QStringLiteral("Show Window"));
+    EXPECT_FALSE(dlg.IsEnded());
+    dlg.OnTrayCommand(ID_TRAY_SHOW_HIDE);
+    EXPECT_TRUE(dlg.isVisible());
+    EXPECT_FALSE(dlg.windowState() & Qt::WindowMinimized);
+    dlg.OnExit();
+}
+
+TEST_F(MainDialogTest, EveryCellTextShowsWholeWithoutSidewaysScrolling) {
+    // One printer of each type, and enough of them for a vertical scroll bar.
+    std::string sections;
+    const char* physical[] = {"TL-400", "QR-380", "QR-210", "V-dock"};
+    for (int i = 0; i < 8; ++i) {
+        sections += "\r\n[Printer" + std::to_string(i + 1) + "]\r\nPrinterType=" + std::to_string(i % 4 + 1) +
+                    "\r\nPhysical=" + physical[i % 4] + "\r\nPortType=32\r\nPortName=COM1\r\n";
+    }
+    WriteIni(ServiceSection(testnet::FreeLoopbackPort()) + sections);
+    CZRKQuilletDlg dlg;
+    ASSERT_TRUE(dlg.OnInitDialog());
+    dlg.show();
+    QApplication::processEvents();
+    QTableWidget* list = dlg.m_listPrinters;
+    ASSERT_EQ(list->rowCount(), 8);
+    EXPECT_TRUE(list->verticalScrollBar()->isVisible());
+    EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0);
+
+    // The item views elide a text that does not fit between the cell's text margins.
+    const int textMargin = list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1;
+    const QFontMetrics metrics(list->font());
+    for (int row = 0; row < list->rowCount(); ++row) {
+        for (int column = 0; column < 3; ++column) {
+            const QString text = list->item(row, column)->text();
+            const int room = list->visualItemRect(list->item(row, column)).width() - 2 * textMargin;
+            EXPECT_EQ(metrics.elidedText(text, Qt::ElideRight, room).toStdString(), text.toStdString())
+                << row << "," << column;
+        }
+    }
     dlg.OnExit();
 }
 

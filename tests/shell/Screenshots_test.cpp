@@ -32,7 +32,7 @@ protected:
                  "\r\n[Kitchen]\r\nPrinterType=2\r\nPhysical=QR-210\r\nPortType=2\r\nPortName=10.0.0.5:"
                  "6101\r\nBaudRate=6101\r\n"
                  "\r\n[Bar]\r\nPrinterType=2\r\nPhysical=QR-380\r\nPortType=32\r\nPortName=COM3:19200:8:2:0:"
-                 "2\r\n");
+                 "2\r\nBaudRate=19200\r\nDataBits=8\r\nParity=2\r\nStopBits=0\r\nFlowControl=2\r\n");
     }
     void Save(QWidget& widget, const char* name) {
         widget.show();
