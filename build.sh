@@ -34,6 +34,8 @@ build() {
 run_tests() {
   # Network discovery broadcasts on every interface it sees: the suite only ever runs in a
   # network namespace of its own, with nothing but loopback (tests add their own veth pairs).
+  # Leaks of the C library's own caches, not ours (only read by sanitizer builds).
+  export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
   local userns=()
   [ "$(id -u)" -eq 0 ] || userns=(--map-root-user)
   unshare "${userns[@]}" --net -- bash -c '
