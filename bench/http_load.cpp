@@ -8,15 +8,9 @@
 // answer); then a 1 MiB body is posted to Quillet. Prints requests per second and p50/p99
 // latency per level.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -37,6 +30,7 @@
 #include "QevHTTPRequest.h"
 #include "QuilletService.h"
 #include "ResultCode.h"
+#include "TestNet.h"
 #include "WebPrintData.h"
 #include "WebServer.h"
 #include "WinHelper.h"
@@ -51,82 +45,20 @@ double MsSince(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-int ParentPid(int pid) {
-    char path[64];
-    std::snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-    FILE* f = std::fopen(path, "r");
-    if (!f) return 0;
-    char buffer[512] = {};
-    size_t n = std::fread(buffer, 1, sizeof(buffer) - 1, f);
-    std::fclose(f);
-    buffer[n] = '\0';
-    const char* close = std::strrchr(buffer, ')');
-    char state = 0;
-    int ppid = 0;
-    if (!close || std::sscanf(close + 1, " %c %d", &state, &ppid) != 2) return 0;
-    return ppid;
-}
-
-// Some ancestor we may look at lives in another network namespace: ours is our own.
-bool InPrivateNetNamespace() {
-    struct stat self {};
-    if (::stat("/proc/self/ns/net", &self) != 0) return false;
-    int pid = static_cast<int>(::getpid());
-    for (int depth = 0; depth < 64; ++depth) {
-        pid = ParentPid(pid);
-        if (pid <= 0) break;
-        char path[64];
-        std::snprintf(path, sizeof(path), "/proc/%d/ns/net", pid);
-        struct stat other {};
-        if (::stat(path, &other) != 0) continue;
-        if (other.st_ino != self.st_ino || other.st_dev != self.st_dev) return true;
-    }
-    return false;
-}
-
 // One request on a fresh connection: connect, send, read until the server closes.
 // Returns the latency in ms, or a negative value on failure.
 double OneRequest(int port, const std::string& request, bool* ok) {
     *ok = false;
     const Clock::time_point start = Clock::now();
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = testnet::ConnectLoopback(port, 5000);
     if (fd < 0) return -1;
-    struct timeval tv {
-        5, 0
-    };
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    struct sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (!testnet::SendAll(fd, request, 5000)) {
         ::close(fd);
         return -1;
     }
-    size_t sent = 0;
-    while (sent < request.size()) {
-        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            ::close(fd);
-            return -1;
-        }
-        sent += static_cast<size_t>(n);
-    }
-    char buffer[4096];
-    std::string answer;
-    while (true) {
-        ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (n > 0) {
-            if (answer.size() < 64) answer.append(buffer, static_cast<size_t>(n));
-            continue;
-        }
-        break;
-    }
+    const testnet::ReadResult answer = testnet::ReadUntilClose(fd, 5000);
     ::close(fd);
-    *ok = answer.rfind("HTTP/1.1 200", 0) == 0;
+    *ok = answer.data.rfind("HTTP/1.1 200", 0) == 0;
     return MsSince(start);
 }
 
@@ -198,28 +130,13 @@ public:
     void ShowMessage(const XStringA&, const XStringA&) override {}
 };
 
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 bool WaitForListener(int port, int timeoutMs) {
     for (int i = 0; i < timeoutMs / 20; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-        ::close(fd);
-        if (ok) return true;
+        const int fd = testnet::ConnectLoopback(port, 20);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -304,7 +221,7 @@ void Print(const char* who, const LevelResult& r) {
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
     const std::string nginx = argc > 2 ? argv[2] : "/usr/sbin/nginx";
-    if (!InPrivateNetNamespace()) {
+    if (!testnet::InPrivateNetNamespace()) {
         std::fprintf(stderr,
                      "http_load runs only inside a private network namespace (use bench/run_load.sh)\n");
         return 2;
@@ -373,7 +290,7 @@ int main(int argc, char** argv) {
 
     // The reference: nginx answering the same size of answer.
     const std::string answer = R"({"RequestID":1,"ResponseID":"AbCdEfGh","Result":"ready"})";
-    const int nginxPort = FreePort();
+    const int nginxPort = testnet::FreeLoopbackPort();
     pid_t pid = StartNginx(nginx, dir + "/nginx", nginxPort, answer);
     std::vector<LevelResult> reference;
     if (pid > 0 && WaitForListener(nginxPort, 3000)) {

@@ -39,11 +39,6 @@ XStringA LineBody(const XStringA& line) {
     return line.Left(end);
 }
 
-bool HoldsCommentSign(const XStringA& text) {
-    return text.FindChar(';') >= 0 || text.FindChar('\'') >= 0 || text.Find("//") >= 0 ||
-           text.Find("::") >= 0;
-}
-
 // Where the value of a key line lies: [start, end) in `body` (the line without its line
 // feed), blanks around it excluded. A value that begins with a double quote runs to the
 // last double quote of the line, so comment signs inside the quotes belong to the value.
@@ -80,18 +75,6 @@ bool IsHeaderLine(const XStringA& line, bool inSection, XStringA* name) {
 }
 
 }  // namespace
-
-_ZRK_INI_SECTION::_ZRK_INI_SECTION(const _ZRK_INI_SECTION& other)
-    : name(other.name), keys(other.keys), values(other.values) {}
-
-_ZRK_INI_SECTION& _ZRK_INI_SECTION::operator=(const _ZRK_INI_SECTION& other) {
-    if (this != &other) {
-        name = other.name;
-        keys = other.keys;
-        values = other.values;
-    }
-    return *this;
-}
 
 CIniFile::CIniFile(const char* fileName) {
     m_Path = CWinHelper::GetModuleDirectory();
@@ -245,7 +228,7 @@ bool CIniFile::ParseKeyLine(const XStringA& line, XStringA& key, XStringA& value
 
 XStringA CIniFile::QuoteForLine(const XStringA& value) {
     const bool needsQuotes = value.FindChar(' ') >= 0 || value.FindChar('\t') >= 0 ||
-                             HoldsCommentSign(value) || (value.GetLength() > 0 && value[0] == '"');
+                             FindComment(value, -1) >= 0 || (value.GetLength() > 0 && value[0] == '"');
     if (!needsQuotes) return value;
     XStringA quoted("\"");
     quoted += value;

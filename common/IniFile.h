@@ -17,10 +17,6 @@ struct _ZRK_INI_SECTION {
     XStringA name;
     XStringAList keys;    // in file order
     XStringAList values;  // in step with keys
-
-    _ZRK_INI_SECTION() = default;
-    _ZRK_INI_SECTION(const _ZRK_INI_SECTION& other);
-    _ZRK_INI_SECTION& operator=(const _ZRK_INI_SECTION& other);
 };
 
 class CIniFile {

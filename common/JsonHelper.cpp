@@ -90,22 +90,6 @@ const rapidjson::Value* FindIn(const rapidjson::Value& object, const char* name,
     return nullptr;
 }
 
-// Top level first; below it depth-first in document order, arrays never entered.
-const rapidjson::Value* Search(const rapidjson::Value& doc, const char* name) {
-    if (name == nullptr || !doc.IsObject()) return nullptr;
-    const size_t length = std::strlen(name);
-    for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
-        if (NameEquals(it->name, name, length)) return &it->value;
-    }
-    for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
-        if (it->value.IsObject()) {
-            const rapidjson::Value* found = FindIn(it->value, name, length);
-            if (found != nullptr) return found;
-        }
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 XStringA JsonEscapeControlChars(const char* text) {
@@ -182,14 +166,32 @@ bool JsonParse(rapidjson::Document& doc, const char* text) {
     return ok;
 }
 
-bool JsonHasMember(const rapidjson::Document& doc, const char* name) { return Search(doc, name) != nullptr; }
+// Top level first; below it depth-first in document order, arrays never entered.
+const rapidjson::Value* JsonFindValue(const rapidjson::Value& doc, const char* name) {
+    if (name == nullptr || !doc.IsObject()) return nullptr;
+    const size_t length = std::strlen(name);
+    for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
+        if (NameEquals(it->name, name, length)) return &it->value;
+    }
+    for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
+        if (it->value.IsObject()) {
+            const rapidjson::Value* found = FindIn(it->value, name, length);
+            if (found != nullptr) return found;
+        }
+    }
+    return nullptr;
+}
+
+bool JsonHasMember(const rapidjson::Document& doc, const char* name) {
+    return JsonFindValue(doc, name) != nullptr;
+}
 
 bool JsonHasMember(const rapidjson::Document& doc, const XStringA& name) {
     return JsonHasMember(doc, name.GetString());
 }
 
 bool JsonFindMember(rapidjson::Document& doc, const char* name, rapidjson::Value& value) {
-    const rapidjson::Value* found = Search(doc, name);
+    const rapidjson::Value* found = JsonFindValue(doc, name);
     if (found == nullptr) return false;
     value.CopyFrom(*found, doc.GetAllocator());
     return true;
@@ -209,7 +211,7 @@ bool JsonFindMemberIn(const rapidjson::Value& object, const char* name, const ra
 
 XStringAList JsonGetStringList(const rapidjson::Document& doc, const char* name) {
     XStringAList names;
-    const rapidjson::Value* object = (name == nullptr || *name == '\0') ? &doc : Search(doc, name);
+    const rapidjson::Value* object = (name == nullptr || *name == '\0') ? &doc : JsonFindValue(doc, name);
     if (object == nullptr || !object->IsObject()) return names;
     for (auto it = object->MemberBegin(); it != object->MemberEnd(); ++it) {
         XStringA member;
@@ -224,7 +226,7 @@ XStringAList JsonGetStringList(const rapidjson::Document& doc, const XStringA& n
 }
 
 bool JsonGetInt(const rapidjson::Document& doc, const char* name, int& value) {
-    const rapidjson::Value* found = Search(doc, name);
+    const rapidjson::Value* found = JsonFindValue(doc, name);
     if (found == nullptr || !found->IsInt()) return false;
     value = found->GetInt();
     return true;
@@ -235,7 +237,7 @@ bool JsonGetInt(const rapidjson::Document& doc, const XStringA& name, int& value
 }
 
 XStringA JsonGetValueText(const rapidjson::Document& doc, const char* name) {
-    const rapidjson::Value* found = Search(doc, name);
+    const rapidjson::Value* found = JsonFindValue(doc, name);
     if (found == nullptr) return XStringA();
     return JsonValueToString(*found);
 }
@@ -268,7 +270,7 @@ int JsonGetData(const rapidjson::Document& doc, char** buffer, size_t bufferSize
 }
 
 int JsonGetType(const rapidjson::Document& doc, const char* name) {
-    const rapidjson::Value* found = Search(doc, name);
+    const rapidjson::Value* found = JsonFindValue(doc, name);
     if (found == nullptr) return -1;
     return static_cast<int>(found->GetType());
 }

@@ -35,6 +35,10 @@ bool JsonHasMember(const rapidjson::Document& doc, const XStringA& name);
 bool JsonFindMember(rapidjson::Document& doc, const char* name, rapidjson::Value& value);
 bool JsonFindMember(rapidjson::Document& doc, const XStringA& name, rapidjson::Value& value);
 
+// The member search, handing out the value in place (no copy, so a string keeps its full
+// length); null when not found or when doc is no object.
+const rapidjson::Value* JsonFindValue(const rapidjson::Value& doc, const char* name);
+
 // The recursive step of the member search inside one object. When `found` is given it
 // receives a pointer to the member's value inside `object` (no copy).
 bool JsonFindMemberIn(const rapidjson::Value& object, const char* name,

@@ -50,12 +50,6 @@ XStringA AfterLastSlash(const XStringA& path) {
     return XStringA(slash ? slash + 1 : text);
 }
 
-int64_t MonotonicMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // True when the child ended within timeoutMs (it is not reaped yet).
 bool WaitForExit(pid_t pid, int timeoutMs) {
     int64_t deadline = MonotonicMs() + (timeoutMs < 0 ? 0 : timeoutMs);
@@ -289,4 +283,10 @@ void CloseHandleAndClear(int* fd) {
     if (fd == nullptr) return;
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
+}
+
+int64_t MonotonicMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }

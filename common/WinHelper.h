@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "XString.h"
@@ -110,3 +111,6 @@ public:
 
 // Closes *fd when it is open (>= 0) and sets it to -1.
 void CloseHandleAndClear(int* fd);
+
+// Milliseconds of the steady clock: for deadlines and elapsed times, never for the date.
+int64_t MonotonicMs();

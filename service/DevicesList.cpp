@@ -3,15 +3,18 @@
 #include <cstring>
 
 #include "IniFile.h"
+#include "PortListing.h"
 #include "TraceManager.h"
 
 namespace {
 
 constexpr const char* kIniFileName = "quillet.ini";
 
-bool IsNetworkPort(int portType) { return portType == 1 || portType == 2; }
-bool UsesSerialSpeed(int portType) { return portType == 4 || portType == 32; }
-bool UsesCheckStatus(int printerType) { return printerType >= 2 && printerType <= 4; }
+bool IsNetworkPort(int portType) { return portType == PORT_TYPE_WIFI || portType == PORT_TYPE_ETHERNET; }
+bool UsesSerialSpeed(int portType) { return portType == PORT_TYPE_BLUETOOTH || portType == PORT_TYPE_COM; }
+bool UsesCheckStatus(int printerType) {
+    return printerType >= PRINTER_TYPE_POS && printerType <= PRINTER_TYPE_VDOCK;
+}
 
 void ReadInt(const CIniFile& ini, const XStringA& section, const char* key, int readDefault, int& field) {
     field = readDefault;
@@ -94,22 +97,22 @@ void CDeviceInfo::SetPrinterType(int type) {
 void CDeviceInfo::SetPortName(XStringA name) {
     const bool hasOptions = name.FindChar(':') >= 0;
     switch (m_PortType) {
-        case 1:
-        case 2:
+        case PORT_TYPE_WIFI:
+        case PORT_TYPE_ETHERNET:
             if (hasOptions || m_BaudRate == 9100) {
                 m_PortString = name;
             } else {
                 m_PortString.Format("%@:%d", name, m_BaudRate);
             }
             break;
-        case 4:
+        case PORT_TYPE_BLUETOOTH:
             if (hasOptions) {
                 m_PortString = name;
             } else {
                 m_PortString.Format("%@:%d", name, m_BaudRate);
             }
             break;
-        case 32:
+        case PORT_TYPE_COM:
             if (hasOptions) {
                 m_PortString = name;
             } else {
@@ -117,8 +120,8 @@ void CDeviceInfo::SetPortName(XStringA name) {
                                     m_FlowControl);
             }
             break;
-        case 16:
-        case 64:
+        case PORT_TYPE_USB:
+        case PORT_TYPE_LPT:
             m_PortString = name;
             break;
         default:
@@ -293,14 +296,14 @@ void CDevicesList::Load() {
             ReadInt(ini, name, "PrinterType", 1, printerType);
             device->SetPrinterType(printerType);
             ini.GetString(name, "Physical", device->m_Physical, XStringA());
-            ReadInt(ini, name, "PortType", 16, device->m_PortType);
+            ReadInt(ini, name, "PortType", PORT_TYPE_USB, device->m_PortType);
             XStringA portName;
             ini.GetString(name, "PortName", portName, XStringA());
             if (IsNetworkPort(device->m_PortType)) {
                 ReadInt(ini, name, "BaudRate", 9100, device->m_BaudRate);
             } else if (UsesSerialSpeed(device->m_PortType)) {
                 ReadInt(ini, name, "BaudRate", 9600, device->m_BaudRate);
-                if (device->m_PortType == 32) {
+                if (device->m_PortType == PORT_TYPE_COM) {
                     ReadInt(ini, name, "DataBits", 8, device->m_DataBits);
                     ReadInt(ini, name, "Parity", 0, device->m_Parity);
                     ReadInt(ini, name, "StopBits", 0, device->m_StopBits);
@@ -347,7 +350,7 @@ bool CDevicesList::SaveDeviceUnlocked(const CDeviceInfo& device) {
     if (IsNetworkPort(device.m_PortType) || UsesSerialSpeed(device.m_PortType)) {
         ok = ini.SetInt(section, "BaudRate", device.m_BaudRate) && ok;
     }
-    if (device.m_PortType == 32) {
+    if (device.m_PortType == PORT_TYPE_COM) {
         ok = ini.SetInt(section, "DataBits", device.m_DataBits) && ok;
         ok = ini.SetInt(section, "Parity", device.m_Parity) && ok;
         ok = ini.SetInt(section, "StopBits", device.m_StopBits) && ok;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "DeviceController.h"
+#include "DevicesList.h"
 #include "QuilletService.h"
 #include "TraceManager.h"
 #include "WebPrintData.h"
@@ -50,7 +51,7 @@ public:
 };
 
 std::shared_ptr<CDeviceController> MakeDefaultController(int printerType) {
-    if (printerType >= 2 && printerType <= 4) {
+    if (printerType >= PRINTER_TYPE_POS && printerType <= PRINTER_TYPE_VDOCK) {
         return std::make_shared<CPosController>();
     }
     // Label printers get their controller with the label-printer support; until then their
@@ -246,7 +247,8 @@ bool CQevDeviceController::AddQevData(const std::shared_ptr<CWebPrintData>& requ
     while (state.ResponseIDInUseLocked(request->m_ResponseID)) {
         request->MakeResponseID();
     }
-    request->m_nCountedKind = (printerType == 1) ? CONTROLLER_KIND_LABEL : CONTROLLER_KIND_RECEIPT;
+    request->m_nCountedKind =
+        (printerType == PRINTER_TYPE_LABEL) ? CONTROLLER_KIND_LABEL : CONTROLLER_KIND_RECEIPT;
     ++state.CountOf(request->m_nCountedKind);
     state.queue.push_back(request);
     state.queuedByID[Key(request->m_ResponseID)] = request;

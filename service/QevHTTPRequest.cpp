@@ -19,14 +19,9 @@
 #include "QuilletService.h"
 #include "ResultCode.h"
 #include "TraceManager.h"
+#include "WinHelper.h"
 
 namespace {
-
-int64_t SteadyNowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // The service's string-table entries for its answers.
 struct StringEntry {
@@ -77,18 +72,20 @@ std::string_view TrimBlanks(std::string_view s) {
     return s;
 }
 
-// Splits at '/' dropping empty segments.
-std::vector<std::string> SplitPath(std::string_view path) {
+// The non-empty pieces between separators.
+std::vector<std::string> SplitSkippingEmpty(std::string_view text, char separator) {
     std::vector<std::string> out;
     size_t i = 0;
-    while (i < path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        if (j > i) out.emplace_back(path.substr(i, j - i));
+    while (i < text.size()) {
+        size_t j = text.find(separator, i);
+        if (j == std::string_view::npos) j = text.size();
+        if (j > i) out.emplace_back(text.substr(i, j - i));
         i = j + 1;
     }
     return out;
 }
+
+std::vector<std::string> SplitPath(std::string_view path) { return SplitSkippingEmpty(path, '/'); }
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -131,12 +128,10 @@ bool ParseContentLength(const std::string& value, size_t& length) {
 // ---------------------------------------------------------------------------------------------
 // CRequest
 
-CRequest::CRequest() : m_body(64) { m_requestTime = static_cast<int64_t>(std::time(nullptr)); }
+CRequest::CRequest() : m_body(64) {}
 
-CRequest::~CRequest() {
-    m_done = 1;
-    // The body queue wipes itself when it goes.
-}
+// The body queue wipes itself when it goes.
+CRequest::~CRequest() = default;
 
 XStringA CRequest::GetHeader(const XStringA& name) const {
     auto it = m_headers.find(LowerAscii(name.GetString()));
@@ -152,7 +147,7 @@ CQevHTTPRequest::CQevHTTPRequest(int socket, std::function<void()> wakeServer)
       m_socket(socket),
       m_sendBuffer(64),
       m_wakeServer(std::move(wakeServer)) {
-    m_lastBytesMs = SteadyNowMs();
+    m_lastBytesMs = MonotonicMs();
 }
 
 CQevHTTPRequest::~CQevHTTPRequest() {
@@ -160,11 +155,7 @@ CQevHTTPRequest::~CQevHTTPRequest() {
         StopInquiry();
         m_inquiryThread.join();
     }
-    if (m_pRequest) {
-        m_pRequest->m_done = 1;
-        m_pRequest->m_refCount -= 1;
-        m_pRequest.reset();
-    }
+    m_pRequest.reset();
     if (!m_recvBuffer.empty()) explicit_bzero(m_recvBuffer.data(), m_recvBuffer.size());
     m_sendBuffer.Clear();
 }
@@ -221,7 +212,7 @@ int CQevHTTPRequest::ReadAvailable(bool& peerClosed) {
             }
             m_recvBuffer.append(chunk, keep);
             explicit_bzero(chunk, static_cast<size_t>(n));
-            m_lastBytesMs = SteadyNowMs();
+            m_lastBytesMs = MonotonicMs();
             if (m_phase == Phase::Reading) {
                 // Parse as soon as the header block is complete, so the limit on the header
                 // block and the body's own length take over from here.
@@ -250,13 +241,7 @@ int CQevHTTPRequest::ReadAvailable(bool& peerClosed) {
 }
 
 int CQevHTTPRequest::ReceiveData() {
-    if (!m_pRequest) {
-        m_pRequest = std::make_unique<CRequest>();
-        if (!m_pRequest) {
-            TRACE_ERR("couldn't allocate request object");
-            return -1;
-        }
-    }
+    if (!m_pRequest) m_pRequest = std::make_unique<CRequest>();
 
     while (true) {
         bool peerClosed = false;
@@ -269,21 +254,13 @@ int CQevHTTPRequest::ReceiveData() {
                 if (end == 0 || end > MAX_HEADER_BYTES) {
                     if (end > MAX_HEADER_BYTES || m_recvBuffer.size() > MAX_HEADER_BYTES) {
                         TRACE_ERR("header block over %d bytes", static_cast<int>(MAX_HEADER_BYTES));
-                        m_reqStatus = 4;
-                        m_phase = Phase::Answered;
-                        MakeResponseString(400, XStringA());
-                        return 1;
+                        return RefuseRequest();
                     }
                     // A peer that closes before its header block is complete gets no answer.
                     return peerClosed ? -1 : 0;
                 }
                 m_headerLength = end;
-                if (!ParseHttp()) {
-                    m_reqStatus = 4;
-                    m_phase = Phase::Answered;
-                    MakeResponseString(400, XStringA());
-                    return 1;
-                }
+                if (!ParseHttp()) return RefuseRequest();
                 if (m_recvBuffer.size() >= m_headerLength + m_contentLength || peerClosed) {
                     return TakeRequest();
                 }
@@ -307,6 +284,14 @@ int CQevHTTPRequest::ReceiveData() {
         }
         return 0;
     }
+}
+
+// A request that cannot be taken: answered 400 at once.
+int CQevHTTPRequest::RefuseRequest() {
+    m_reqStatus = 4;
+    m_phase = Phase::Answered;
+    MakeResponseString(400, XStringA());
+    return 1;
 }
 
 int CQevHTTPRequest::OnBodyWaitOver() {
@@ -373,14 +358,7 @@ bool CQevHTTPRequest::ParseHttp() {
 }
 
 bool CQevHTTPRequest::ParseRequestLine(const std::string& line) {
-    std::vector<std::string> words;
-    size_t i = 0;
-    while (i < line.size()) {
-        size_t j = line.find(' ', i);
-        if (j == std::string::npos) j = line.size();
-        if (j > i) words.emplace_back(line.substr(i, j - i));
-        i = j + 1;
-    }
+    std::vector<std::string> words = SplitSkippingEmpty(line, ' ');
     // The line keeps its carriage return; it belongs to no word.
     if (!words.empty() && !words.back().empty() && words.back().back() == '\r') {
         words.back().pop_back();
@@ -704,7 +682,7 @@ int CQevHTTPRequest::InquiryThreadProc(CQevHTTPRequest* self) {
 }
 
 void CQevHTTPRequest::InquiryThreadLoop() {
-    const int64_t start = SteadyNowMs();
+    const int64_t start = MonotonicMs();
     int timeoutSeconds = m_inquiry.timeoutSeconds;
     if (timeoutSeconds < 0) timeoutSeconds = 0;
     if (timeoutSeconds > 3600) timeoutSeconds = 3600;
@@ -715,7 +693,7 @@ void CQevHTTPRequest::InquiryThreadLoop() {
     XStringA resultText;
     bool answered = false;
     while (!stopped()) {
-        int64_t left = deadline - SteadyNowMs();
+        int64_t left = deadline - MonotonicMs();
         int code = controller->InquiryResult(m_inquiry.name, m_inquiry.responseId, resultText,
                                              left > 0 ? static_cast<int>(left / 1000) : 0, stopped);
         if (IsFinalResult(code)) {
@@ -726,7 +704,7 @@ void CQevHTTPRequest::InquiryThreadLoop() {
             answered = true;
             break;
         }
-        if (SteadyNowMs() >= deadline) break;
+        if (MonotonicMs() >= deadline) break;
         // Less than a second is left (or the controller answered early): look again shortly.
         std::unique_lock<std::mutex> lock(m_inquiryLock);
         m_inquiryWake.wait_for(lock, std::chrono::milliseconds(10), stopped);

@@ -45,9 +45,6 @@ public:
     int m_hasQuery = 0;
     XStringA m_query;  // behind the first "?", not decoded
     int m_status = 0;  // HTTP status of the answer
-    int m_done = 0;
-    int m_refCount = 1;
-    int64_t m_requestTime = 0;  // seconds since the epoch at creation
 };
 
 class CQevHTTPRequest {
@@ -123,6 +120,7 @@ private:
     int ExecuteGET(const XStringA& rest, XStringA& resultText);
     int ExecutePOST(const XStringA& rest, XStringA& resultText);
     int MakeResponseString(int code, const XStringA& resultText);
+    int RefuseRequest();
     void MakeStatusHeaders(int status);
     void AddHeader(const char* name, const XStringA& value);
     void AppendSend(const XStringA& text);

@@ -12,11 +12,7 @@ std::mutex g_instanceLock;
 CQuilletService* g_instance = nullptr;
 
 // The application channel's name: the product name with every blank removed.
-XStringA AppChannelName() {
-    XStringA name("Quillet");
-    name.Replace(" ", "");
-    return name;
-}
+constexpr const char* kAppChannelName = "Quillet";
 
 }  // namespace
 
@@ -81,7 +77,8 @@ void CQuilletService::InitTraceLog() {
     bool wanted = m_Settings.m_DeviceLog != 0;
     if (!wanted) wanted = FileExists(XStringA(TRACE_SWITCH_FILE), true);
     if (wanted) {
-        TraceRegister(TRACE_LEVEL_NORMAL, TRACE_ID_APP, AppChannelName(), XStringA(TRACE_FOLDER_NAME), false);
+        TraceRegister(TRACE_LEVEL_NORMAL, TRACE_ID_APP, XStringA(kAppChannelName),
+                      XStringA(TRACE_FOLDER_NAME), false);
     } else {
         TraceUnregisterApp();
     }

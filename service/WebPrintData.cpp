@@ -12,30 +12,12 @@
 #include "JsonHelper.h"
 #include "TextUtils.h"
 #include "TraceManager.h"
+#include "WinHelper.h"
 
 namespace {
 
 // Below the size at which malloc starts merging its free blocks; the stack grows as needed.
 constexpr size_t kParseStackBytes = 512;
-
-// The member search of the JSON helpers (top level first, then depth-first through nested
-// objects), but handing out the value in place so that a string keeps its full length.
-const rapidjson::Value* FindMemberValue(const rapidjson::Value& doc, const char* name) {
-    if (!doc.IsObject()) {
-        return nullptr;
-    }
-    auto it = doc.FindMember(name);
-    if (it != doc.MemberEnd()) {
-        return &it->value;
-    }
-    for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m) {
-        const rapidjson::Value* found = nullptr;
-        if (m->value.IsObject() && JsonFindMemberIn(m->value, name, &found) && found) {
-            return found;
-        }
-    }
-    return nullptr;
-}
 
 // UTF-8 to the ANSI code page; a text that is not UTF-8 is kept as it came, since dropping it
 // would lose the caller's data without a word.
@@ -73,10 +55,7 @@ XStringA Utf8ToAnsiText(const XStringA& utf8) {
 
 }  // namespace
 
-uint32_t QuilletTickCount() {
-    using namespace std::chrono;
-    return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
+uint32_t QuilletTickCount() { return static_cast<uint32_t>(MonotonicMs()); }
 
 // ---------------------------------------------------------------------------------------------
 // CWebPrintFuncData
@@ -261,7 +240,7 @@ bool CWebPrintData::Parse(const XStringA& logicalName, const XStringA& body) {
 }
 
 int CWebPrintData::AddDirectPrintData(const rapidjson::Document& doc) {
-    const rapidjson::Value* value = FindMemberValue(doc, "data");
+    const rapidjson::Value* value = JsonFindValue(doc, "data");
     if (!value) {
         return 0;
     }
@@ -297,7 +276,7 @@ int CWebPrintData::AddDirectPrintData(const rapidjson::Document& doc) {
 }
 
 int CWebPrintData::ParseFunctions(const rapidjson::Document& doc) {
-    const rapidjson::Value* functions = FindMemberValue(doc, "functions");
+    const rapidjson::Value* functions = JsonFindValue(doc, "functions");
     if (!functions) {
         return 0;
     }

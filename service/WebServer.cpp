@@ -18,14 +18,9 @@
 
 #include "QevHTTPRequest.h"
 #include "TraceManager.h"
+#include "WinHelper.h"
 
 namespace {
-
-int64_t SteadyNowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Reads and drops what the peer sent after its request: closing a socket that still holds
 // unread bytes makes the system reset the connection, and the peer may lose our answer.
@@ -41,10 +36,6 @@ void DrainAndClose(int fd) {
 
 }  // namespace
 
-struct CWebServer::Retired {
-    std::unique_ptr<_SOCKET_INFO_> info;
-};
-
 _SOCKET_INFO_::_SOCKET_INFO_() = default;
 _SOCKET_INFO_::~_SOCKET_INFO_() = default;
 
@@ -54,7 +45,6 @@ CWebServer::~CWebServer() {
     // The owner stops the server first; a server still running here would leave a thread
     // behind that uses this object, so it is stopped rather than abandoned.
     if (m_bStarted) Stop();
-    m_localAddresses.clear();
 }
 
 bool CWebServer::IsStarted() const { return m_bStarted; }
@@ -196,7 +186,7 @@ bool CWebServer::AddSocketInfo(int socket, bool isListener) {
     auto info = std::make_unique<_SOCKET_INFO_>();
     info->socket = socket;
     info->isListener = isListener;
-    info->acceptedMs = SteadyNowMs();
+    info->acceptedMs = MonotonicMs();
     if (!isListener) {
         struct sockaddr_in peer {};
         socklen_t len = sizeof(peer);
@@ -237,9 +227,7 @@ void CWebServer::RemoveSocketInfoLocked(int index) {
         // The inquiry thread still owns the socket for its answer: tell it to stop and close
         // the socket once it has ended, without waiting for it here.
         info->handler->StopInquiry();
-        auto retired = std::make_unique<Retired>();
-        retired->info = std::move(info);
-        m_retired.push_back(std::move(retired));
+        m_retired.push_back(std::move(info));
         return;
     }
     if (info->handler) {
@@ -255,14 +243,14 @@ void CWebServer::RemoveSocketInfoLocked(int index) {
 
 void CWebServer::ReapRetired(bool wait) {
     for (auto it = m_retired.begin(); it != m_retired.end();) {
-        CQevHTTPRequest* handler = (*it)->info->handler.get();
+        CQevHTTPRequest* handler = (*it)->handler.get();
         if (!wait && handler && handler->IsInquiryRunning()) {
             ++it;
             continue;
         }
         // The destructor joins the inquiry thread, which has ended or was told to stop.
-        (*it)->info->handler.reset();
-        DrainAndClose((*it)->info->socket);
+        (*it)->handler.reset();
+        DrainAndClose((*it)->socket);
         it = m_retired.erase(it);
     }
 }
@@ -366,7 +354,7 @@ void CWebServer::CheckDeadlines(int64_t nowMs) {
     }
 }
 
-int64_t CWebServer::NextDeadline(int64_t nowMs) const {
+int64_t CWebServer::NextDeadline() const {
     const int idle = m_idleTimeoutMs;
     int64_t next = -1;
     auto consider = [&](int64_t t) {
@@ -383,7 +371,6 @@ int64_t CWebServer::NextDeadline(int64_t nowMs) const {
             consider(info->answerSinceMs + idle);
         }
     }
-    (void)nowMs;
     return next;
 }
 
@@ -413,8 +400,8 @@ void CWebServer::ServerThread() {
                 fds.push_back({info->socket, events, 0});
                 slots.push_back(info);
             }
-            int64_t now = SteadyNowMs();
-            int64_t next = NextDeadline(now);
+            int64_t now = MonotonicMs();
+            int64_t next = NextDeadline();
             if (next >= 0) timeout = static_cast<int>(std::clamp<int64_t>(next - now, 0, 60000));
         }
 
@@ -433,7 +420,7 @@ void CWebServer::ServerThread() {
             ssize_t n = ::read(m_wakeFd, &value, sizeof(value));
             (void)n;
         }
-        const int64_t now = SteadyNowMs();
+        const int64_t now = MonotonicMs();
         for (size_t k = 1; k < fds.size() && rc > 0; ++k) {
             if (fds[k].revents == 0) continue;
             _SOCKET_INFO_* info = slots[k];
@@ -444,7 +431,7 @@ void CWebServer::ServerThread() {
             }
             ServeConnection(info, fds[k].revents, now);
         }
-        CheckDeadlines(SteadyNowMs());
+        CheckDeadlines(MonotonicMs());
         ReapRetired(false);
     }
     TRACE_APP(1, "***************** End ***********");

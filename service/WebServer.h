@@ -39,8 +39,8 @@ public:
     static constexpr int DEFAULT_IDLE_TIMEOUT_MS = 10000;  // no complete request by then: closed
 
     CWebServer();
-    // Frees the local address list. The owner calls Stop first; a server still running is
-    // stopped here rather than left with a thread that uses a freed object.
+    // The owner calls Stop first; a server still running is stopped here rather than left with
+    // a thread that uses a freed object.
     virtual ~CWebServer();
 
     CWebServer(const CWebServer&) = delete;
@@ -86,8 +86,6 @@ public:
     void SetLocalAddressesForTest(const std::vector<XStringA>& addresses);
 
 private:
-    struct Retired;  // a removed connection whose inquiry has not ended yet
-
     void ServerThread();
     static int ServerThreadProc(CWebServer* server);
 
@@ -96,11 +94,10 @@ private:
     void ServeConnection(_SOCKET_INFO_* info, short revents, int64_t nowMs);
     void SendAnswer(_SOCKET_INFO_* info, int64_t nowMs);
     void CheckDeadlines(int64_t nowMs);
-    int64_t NextDeadline(int64_t nowMs) const;
+    int64_t NextDeadline() const;
     void ReapRetired(bool wait);
     int IndexOf(const _SOCKET_INFO_* info) const;
     void RemoveSocketInfoLocked(int index);
-    void CloseListener();
 
     std::atomic<int> m_bStopThread{1};
     std::atomic<bool> m_bStarted{false};
@@ -116,7 +113,7 @@ private:
     std::condition_variable m_endWake;
     bool m_bThreadEnded = false;
     mutable std::mutex m_lock;  // the tables, the retired list and the listener fields
-    std::vector<std::unique_ptr<Retired>> m_retired;
+    std::vector<std::unique_ptr<_SOCKET_INFO_>> m_retired;  // removed, their inquiry not ended yet
     int m_listenPort = 0;
     std::atomic<int> m_idleTimeoutMs{DEFAULT_IDLE_TIMEOUT_MS};
     std::atomic<int> m_bodyWaitMs{300};

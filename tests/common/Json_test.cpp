@@ -111,7 +111,22 @@ TEST(JsonMemberSearch, TopLevelFirstThenDepthFirstInDocumentOrder) {
             EXPECT_EQ(value, c.expected) << c.body;
         }
         EXPECT_EQ(JsonHasMember(doc, c.name), c.expected >= 0) << c.body;
+        const rapidjson::Value* inPlace = JsonFindValue(doc, c.name);
+        EXPECT_EQ(inPlace != nullptr, c.expected >= 0) << c.body;
+        if (inPlace != nullptr) {
+            EXPECT_EQ(inPlace->GetInt(), c.expected) << c.body;
+        }
     }
+}
+
+TEST(JsonMemberSearch, FindValueHandsOutTheStringWithItsFullLength) {
+    rapidjson::Document doc;
+    ASSERT_TRUE(JsonParse(doc, "{\"a\":{\"data\":\"x\\u0000y\"}}"));
+    const rapidjson::Value* found = JsonFindValue(doc, "data");
+    ASSERT_NE(found, nullptr);
+    ASSERT_TRUE(found->IsString());
+    EXPECT_EQ(std::string(found->GetString(), found->GetStringLength()), std::string("x\0y", 3));
+    EXPECT_EQ(JsonFindValue(doc, nullptr), nullptr);
 }
 
 TEST(JsonMemberSearch, FindMemberCopiesIntoTheDocument) {

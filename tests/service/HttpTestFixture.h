@@ -8,13 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <filesystem>
-#include <fstream>
+#include <chrono>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "DeviceController.h"
 #include "QevDeviceController.h"
@@ -22,6 +20,7 @@
 #include "QuilletService.h"
 #include "ResultCode.h"
 #include "TempFolder.h"
+#include "TestGate.h"
 #include "TestNet.h"
 #include "WebPrintData.h"
 #include "WebServer.h"
@@ -29,31 +28,9 @@
 
 namespace httptest {
 
-// Holds print requests back until opened; a bound keeps a forgotten gate from hanging a run.
-struct Gate {
-    std::mutex lock;
-    std::condition_variable cv;
-    bool open = true;
+// Holds print requests back until opened, and counts the requests that went through.
+struct Gate : servicetest::Gate {
     std::atomic<int> processed{0};
-    std::atomic<int> waiting{0};
-
-    void Close() {
-        std::lock_guard<std::mutex> g(lock);
-        open = false;
-    }
-    void Open() {
-        {
-            std::lock_guard<std::mutex> g(lock);
-            open = true;
-        }
-        cv.notify_all();
-    }
-    void Pass() {
-        std::unique_lock<std::mutex> g(lock);
-        ++waiting;
-        cv.wait_for(g, std::chrono::seconds(10), [this] { return open; });
-        --waiting;
-    }
 };
 
 class FakeController : public CDeviceController {

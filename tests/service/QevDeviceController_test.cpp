@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "DeviceController.h"
 #include "PosController.h"
 #include "QevDeviceController.h"
+#include "TestGate.h"
 #include "WebPrintData.h"
 
 using namespace std::chrono_literals;
@@ -71,37 +71,7 @@ private:
     std::vector<std::string> messages;
 };
 
-// A gate that holds a controller inside an operation until the test opens it (bounded, so a
-// failing test never hangs).
-class Gate {
-public:
-    void Close() {
-        std::lock_guard<std::mutex> lk(m_lock);
-        m_open = false;
-    }
-    void Open() {
-        std::lock_guard<std::mutex> lk(m_lock);
-        m_open = true;
-        m_cv.notify_all();
-    }
-    void Pass() {
-        std::unique_lock<std::mutex> lk(m_lock);
-        ++m_waiting;
-        m_cv.notify_all();
-        m_cv.wait_for(lk, 15s, [&] { return m_open; });
-        --m_waiting;
-    }
-    bool WaitUntilHeld(std::chrono::milliseconds limit = 5000ms) {
-        std::unique_lock<std::mutex> lk(m_lock);
-        return m_cv.wait_for(lk, limit, [&] { return m_waiting > 0; });
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_cv;
-    bool m_open = true;
-    int m_waiting = 0;
-};
+using servicetest::Gate;
 
 // What every fake controller of a test writes: operations in order, and whether two operations
 // ever ran at once anywhere (the request thread runs one request at a time for all printers; a

@@ -124,7 +124,7 @@ inline int ListenOn(int& port, in_addr_t address = INADDR_LOOPBACK) {
 }
 
 // Connects to dest:port (optionally from a source address), waiting at most timeoutMs.
-// Returns the blocking socket, or -1.
+// Returns the socket, still non-blocking (SendAll and ReadUntilClose wait on it), or -1.
 inline int ConnectTcp(const char* dest, int port, const char* source = nullptr, int timeoutMs = 2000) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
