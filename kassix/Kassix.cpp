@@ -115,48 +115,46 @@ bool SymbolData(const char16_t* data, std::string& out) {
 
 using namespace kassix;
 
+// Each entry point logs itself and looks its forced result up under its own name (__func__).
 extern "C" {
 
 int32_t selectInterface(int32_t portType, const char16_t* port) {
-    CCallLine("selectInterface").Int(portType).Text(port).Write();
+    CCallLine(__func__).Int(portType).Text(port).Write();
     int32_t forced;
-    if (ForcedResult("selectInterface", &forced)) return forced;
+    if (ForcedResult(__func__, &forced)) return forced;
     return AddSession(std::make_shared<CKassixSession>(portType, Utf16ToUtf8(port)));
 }
 
 int32_t selectCommandMode(int32_t h, int32_t mode) {
-    CCallLine("selectCommandMode").Int(h).Int(mode).Write();
-    return Call("selectCommandMode", h, [&](CKassixSession& s) {
-        if (mode != 1) return KASSIX_ERR_ARG;
-        s.m_nCommandMode = mode;
-        return KASSIX_SUCCESS;
-    });
+    CCallLine(__func__).Int(h).Int(mode).Write();
+    // ESC/POS is the only mode: there is nothing to switch, only the value to check.
+    return Call(__func__, h, [&](CKassixSession&) { return mode == 1 ? KASSIX_SUCCESS : KASSIX_ERR_ARG; });
 }
 
 int32_t setTimeout(int32_t h, int32_t milliseconds) {
-    CCallLine("setTimeout").Int(h).Int(milliseconds).Write();
-    return Unsupported("setTimeout");
+    CCallLine(__func__).Int(h).Int(milliseconds).Write();
+    return Unsupported(__func__);
 }
 
 int32_t openService(int32_t h) {
-    CCallLine("openService").Int(h).Write();
-    return Call("openService", h, [&](CKassixSession& s) { return s.Open(); });
+    CCallLine(__func__).Int(h).Write();
+    return Call(__func__, h, [&](CKassixSession& s) { return s.Open(); });
 }
 
 int32_t openServiceById(int32_t h, int32_t deviceId) {
-    CCallLine("openServiceById").Int(h).Int(deviceId).Write();
-    return Unsupported("openServiceById");
+    CCallLine(__func__).Int(h).Int(deviceId).Write();
+    return Unsupported(__func__);
 }
 
 int32_t openUSBSerial(int32_t h, const char16_t* serialNumber) {
-    CCallLine("openUSBSerial").Int(h).Text(serialNumber).Write();
-    return Unsupported("openUSBSerial");
+    CCallLine(__func__).Int(h).Text(serialNumber).Write();
+    return Unsupported(__func__);
 }
 
 int32_t closeService(int32_t h, int32_t reserved) {
-    CCallLine("closeService").Int(h).Int(reserved).Write();
+    CCallLine(__func__).Int(h).Int(reserved).Write();
     int32_t forced;
-    if (ForcedResult("closeService", &forced)) return forced;
+    if (ForcedResult(__func__, &forced)) return forced;
     std::shared_ptr<CKassixSession> session = TakeSession(h);
     if (!session) return KASSIX_ERR_BAD_HANDLE;
     // A call still waiting on this printer in another thread gives up now instead of
@@ -168,9 +166,9 @@ int32_t closeService(int32_t h, int32_t reserved) {
 }
 
 int32_t isOpen(int32_t h) {
-    CCallLine("isOpen").Int(h).Write();
+    CCallLine(__func__).Int(h).Write();
     int32_t forced;
-    if (ForcedResult("isOpen", &forced)) return forced;
+    if (ForcedResult(__func__, &forced)) return forced;
     std::shared_ptr<CKassixSession> session = FindSession(h);
     if (!session) return 0;
     std::lock_guard<std::mutex> lock(session->m_lock);
@@ -178,21 +176,21 @@ int32_t isOpen(int32_t h) {
 }
 
 int32_t getDeviceId(int32_t h, char16_t* buffer, int32_t bufferChars) {
-    CCallLine("getDeviceId").Int(h).Buffer(buffer).Int(bufferChars).Write();
-    return Unsupported("getDeviceId");
+    CCallLine(__func__).Int(h).Buffer(buffer).Int(bufferChars).Write();
+    return Unsupported(__func__);
 }
 
 int32_t directIO(int32_t h, const uint8_t* data, int32_t length) {
-    CCallLine("directIO").Int(h).Bytes(data, length).Int(length).Write();
-    return Call("directIO", h, [&](CKassixSession& s) {
+    CCallLine(__func__).Int(h).Bytes(data, length).Int(length).Write();
+    return Call(__func__, h, [&](CKassixSession& s) {
         if (length < 0 || (length > 0 && !data)) return KASSIX_ERR_ARG;
         return s.Send(std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length)));
     });
 }
 
 int32_t setTransaction(int32_t h, int32_t begin) {
-    CCallLine("setTransaction").Int(h).Int(begin).Write();
-    return Call("setTransaction", h, [&](CKassixSession& s) {
+    CCallLine(__func__).Int(h).Int(begin).Write();
+    return Call(__func__, h, [&](CKassixSession& s) {
         if (begin == 1) return s.BeginTransaction();
         if (begin == 0) return s.EndTransaction();
         return KASSIX_ERR_ARG;
@@ -200,14 +198,14 @@ int32_t setTransaction(int32_t h, int32_t begin) {
 }
 
 int32_t convertHID(int32_t h, int32_t enable) {
-    CCallLine("convertHID").Int(h).Int(enable).Write();
-    return Unsupported("convertHID");
+    CCallLine(__func__).Int(h).Int(enable).Write();
+    return Unsupported(__func__);
 }
 
 int32_t getResult(int32_t h) {
-    CCallLine("getResult").Int(h).Write();
+    CCallLine(__func__).Int(h).Write();
     int32_t forced;
-    if (ForcedResult("getResult", &forced)) return forced;
+    if (ForcedResult(__func__, &forced)) return forced;
     std::shared_ptr<CKassixSession> session = FindSession(h);
     if (!session) return KASSIX_ERR_BAD_HANDLE;
     std::lock_guard<std::mutex> lock(session->m_lock);
@@ -215,18 +213,18 @@ int32_t getResult(int32_t h) {
 }
 
 int32_t setStatusUpdateEvent(int32_t h, KassixStatusCallback callback) {
-    CCallLine("setStatusUpdateEvent").Int(h).Buffer(reinterpret_cast<const void*>(callback)).Write();
-    return Unsupported("setStatusUpdateEvent");
+    CCallLine(__func__).Int(h).Buffer(reinterpret_cast<const void*>(callback)).Write();
+    return Unsupported(__func__);
 }
 
 int32_t setDataEvent(int32_t h, KassixDataCallback callback) {
-    CCallLine("setDataEvent").Int(h).Buffer(reinterpret_cast<const void*>(callback)).Write();
-    return Unsupported("setDataEvent");
+    CCallLine(__func__).Int(h).Buffer(reinterpret_cast<const void*>(callback)).Write();
+    return Unsupported(__func__);
 }
 
 int32_t printText(int32_t h, const char16_t* text, const _TEXT_ATTRIBUTE_* a) {
-    CCallLine("printText").Int(h).Text(text).Attribute(a).Write();
-    return Call("printText", h, [&](CKassixSession& s) {
+    CCallLine(__func__).Int(h).Text(text).Attribute(a).Write();
+    return Call(__func__, h, [&](CKassixSession& s) {
         if (!text) return KASSIX_ERR_ARG;
         if (a && (!InRange(a->alignment, 0, 2) || !InRange(a->characterSize, 0, 0x77) ||
                   (a->characterSize & 0x88) != 0 || !IsFlag(a->emphasis) || !IsFlag(a->underline) ||
@@ -256,8 +254,8 @@ int32_t printText(int32_t h, const char16_t* text, const _TEXT_ATTRIBUTE_* a) {
 }
 
 int32_t setTextEncoding(int32_t h, int32_t codePage) {
-    CCallLine("setTextEncoding").Int(h).Int(codePage).Write();
-    return Call("setTextEncoding", h, [&](CKassixSession& s) {
+    CCallLine(__func__).Int(h).Int(codePage).Write();
+    return Call(__func__, h, [&](CKassixSession& s) {
         if (CodePageCharset(codePage).empty()) return KASSIX_ERR_ENCODING;
         s.m_nEncoding = codePage;
         return KASSIX_SUCCESS;
@@ -265,8 +263,8 @@ int32_t setTextEncoding(int32_t h, int32_t codePage) {
 }
 
 int32_t setCharacterset(int32_t h, int32_t characterSet) {
-    CCallLine("setCharacterset").Int(h).Int(characterSet).Write();
-    return Call("setCharacterset", h, [&](CKassixSession& s) {
+    CCallLine(__func__).Int(h).Int(characterSet).Write();
+    return Call(__func__, h, [&](CKassixSession& s) {
         if (InRange(characterSet, 0, 255)) {
             int32_t r = s.Send(Bytes({ESC, 't', characterSet}));
             if (r == KASSIX_SUCCESS) s.m_nTable = characterSet;
@@ -281,16 +279,16 @@ int32_t setCharacterset(int32_t h, int32_t characterSet) {
 }
 
 int32_t setInternationalCharacterset(int32_t h, int32_t country) {
-    CCallLine("setInternationalCharacterset").Int(h).Int(country).Write();
-    return Call("setInternationalCharacterset", h, [&](CKassixSession& s) {
+    CCallLine(__func__).Int(h).Int(country).Write();
+    return Call(__func__, h, [&](CKassixSession& s) {
         if (!InRange(country, 0, 255)) return KASSIX_ERR_ARG;
         return s.Send(Bytes({ESC, 'R', country}));
     });
 }
 
 int32_t cutPaper(int32_t h, int32_t type) {
-    CCallLine("cutPaper").Int(h).Int(type).Write();
-    return Call("cutPaper", h, [&](CKassixSession& s) {
+    CCallLine(__func__).Int(h).Int(type).Write();
+    return Call(__func__, h, [&](CKassixSession& s) {
         switch (type) {
             case 0:
             case 1:
@@ -307,8 +305,8 @@ int32_t cutPaper(int32_t h, int32_t type) {
 }
 
 int32_t setPagemode(int32_t h, int32_t on) {
-    CCallLine("setPagemode").Int(h).Int(on).Write();
-    return Call("setPagemode", h, [&](CKassixSession& s) {
+    CCallLine(__func__).Int(h).Int(on).Write();
+    return Call(__func__, h, [&](CKassixSession& s) {
         if (on == 1) return s.Send(Bytes({ESC, 'L'}));
         if (on == 0) return s.Send(Bytes({0x0C}));
         return KASSIX_ERR_ARG;
@@ -316,8 +314,8 @@ int32_t setPagemode(int32_t h, int32_t on) {
 }
 
 int32_t setPagemodePrintArea(int32_t h, int32_t x, int32_t y, int32_t width, int32_t height) {
-    CCallLine("setPagemodePrintArea").Int(h).Int(x).Int(y).Int(width).Int(height).Write();
-    return Call("setPagemodePrintArea", h, [&](CKassixSession& s) {
+    CCallLine(__func__).Int(h).Int(x).Int(y).Int(width).Int(height).Write();
+    return Call(__func__, h, [&](CKassixSession& s) {
         if (!InRange(x, 0, 65535) || !InRange(y, 0, 65535) || !InRange(width, 1, 65535) ||
             !InRange(height, 1, 65535))
             return KASSIX_ERR_ARG;
@@ -326,16 +324,16 @@ int32_t setPagemodePrintArea(int32_t h, int32_t x, int32_t y, int32_t width, int
 }
 
 int32_t setPagemodeDirection(int32_t h, int32_t direction) {
-    CCallLine("setPagemodeDirection").Int(h).Int(direction).Write();
-    return Call("setPagemodeDirection", h, [&](CKassixSession& s) {
+    CCallLine(__func__).Int(h).Int(direction).Write();
+    return Call(__func__, h, [&](CKassixSession& s) {
         if (!InRange(direction, 0, 3)) return KASSIX_ERR_ARG;
         return s.Send(Bytes({ESC, 'T', direction}));
     });
 }
 
 int32_t setPagemodePosition(int32_t h, int32_t x, int32_t y) {
-    CCallLine("setPagemodePosition").Int(h).Int(x).Int(y).Write();
-    return Call("setPagemodePosition", h, [&](CKassixSession& s) {
+    CCallLine(__func__).Int(h).Int(x).Int(y).Write();
+    return Call(__func__, h, [&](CKassixSession& s) {
         if (!InRange(x, 0, 65535) || !InRange(y, 0, 65535)) return KASSIX_ERR_ARG;
         return s.Send(Bytes({ESC, '$'}) + Word(x) + Bytes({GS, '$'}) + Word(y));
     });
@@ -343,7 +341,7 @@ int32_t setPagemodePosition(int32_t h, int32_t x, int32_t y) {
 
 int32_t printBitmap(int32_t h, int32_t length, const uint8_t* image, int32_t width, int32_t alignment,
                     int32_t level, int32_t dither, int32_t compress) {
-    CCallLine("printBitmap")
+    CCallLine(__func__)
         .Int(h)
         .Int(length)
         .Bytes(image, length)
@@ -353,7 +351,7 @@ int32_t printBitmap(int32_t h, int32_t length, const uint8_t* image, int32_t wid
         .Int(dither)
         .Int(compress)
         .Write();
-    return Call("printBitmap", h, [&](CKassixSession& s) {
+    return Call(__func__, h, [&](CKassixSession& s) {
         if (!s.IsOpen()) return KASSIX_ERR_NOT_OPEN;
         if (length <= 0 || !image) return KASSIX_ERR_ARG;
         return PrintImage(s, image, static_cast<size_t>(length), width, alignment, level, dither, compress);
@@ -362,7 +360,7 @@ int32_t printBitmap(int32_t h, int32_t length, const uint8_t* image, int32_t wid
 
 int32_t printBitmapFile(int32_t h, const char16_t* fileName, int32_t width, int32_t alignment, int32_t level,
                         int32_t dither, int32_t compress) {
-    CCallLine("printBitmapFile")
+    CCallLine(__func__)
         .Int(h)
         .Text(fileName)
         .Int(width)
@@ -371,7 +369,7 @@ int32_t printBitmapFile(int32_t h, const char16_t* fileName, int32_t width, int3
         .Int(dither)
         .Int(compress)
         .Write();
-    return Call("printBitmapFile", h, [&](CKassixSession& s) {
+    return Call(__func__, h, [&](CKassixSession& s) {
         if (!s.IsOpen()) return KASSIX_ERR_NOT_OPEN;
         if (!fileName) return KASSIX_ERR_ARG;
         std::vector<uint8_t> bytes;
@@ -383,7 +381,7 @@ int32_t printBitmapFile(int32_t h, const char16_t* fileName, int32_t width, int3
 
 int32_t print1DBarcode(int32_t h, const char16_t* data, int32_t symbology, int32_t height, int32_t width,
                        int32_t alignment, int32_t textPosition) {
-    CCallLine("print1DBarcode")
+    CCallLine(__func__)
         .Int(h)
         .Text(data)
         .Int(symbology)
@@ -392,7 +390,7 @@ int32_t print1DBarcode(int32_t h, const char16_t* data, int32_t symbology, int32
         .Int(alignment)
         .Int(textPosition)
         .Write();
-    return Call("print1DBarcode", h, [&](CKassixSession& s) {
+    return Call(__func__, h, [&](CKassixSession& s) {
         static const int systems[][2] = {{101, 65}, {102, 66}, {103, 67}, {104, 68}, {106, 70},
                                          {107, 71}, {108, 69}, {109, 72}, {110, 73}};
         int m = 0;
@@ -421,15 +419,8 @@ int32_t print1DBarcode(int32_t h, const char16_t* data, int32_t symbology, int32
 
 int32_t printQRCode(int32_t h, const char16_t* data, int32_t model, int32_t alignment, int32_t moduleSize,
                     int32_t eccLevel) {
-    CCallLine("printQRCode")
-        .Int(h)
-        .Text(data)
-        .Int(model)
-        .Int(alignment)
-        .Int(moduleSize)
-        .Int(eccLevel)
-        .Write();
-    return Call("printQRCode", h, [&](CKassixSession& s) {
+    CCallLine(__func__).Int(h).Text(data).Int(model).Int(alignment).Int(moduleSize).Int(eccLevel).Write();
+    return Call(__func__, h, [&](CKassixSession& s) {
         std::string bytes;
         if ((model != 204 && model != 205) || !InRange(alignment, 0, 2) || !InRange(moduleSize, 0, 16) ||
             !InRange(eccLevel, 48, 51) || !SymbolData(data, bytes))
@@ -445,7 +436,7 @@ int32_t printQRCode(int32_t h, const char16_t* data, int32_t model, int32_t alig
 
 int32_t printPDF417(int32_t h, const char16_t* data, int32_t type, int32_t alignment, int32_t columns,
                     int32_t rows, int32_t rowHeight, int32_t moduleWidth, int32_t eccLevel) {
-    CCallLine("printPDF417")
+    CCallLine(__func__)
         .Int(h)
         .Text(data)
         .Int(type)
@@ -456,7 +447,7 @@ int32_t printPDF417(int32_t h, const char16_t* data, int32_t type, int32_t align
         .Int(moduleWidth)
         .Int(eccLevel)
         .Write();
-    return Call("printPDF417", h, [&](CKassixSession& s) {
+    return Call(__func__, h, [&](CKassixSession& s) {
         std::string bytes;
         if ((type != 201 && type != 202) || !InRange(alignment, 0, 2) || !InRange(columns, 0, 30) ||
             !(rows == 0 || InRange(rows, 3, 90)) || !InRange(rowHeight, 0, 8) ||
@@ -477,8 +468,8 @@ int32_t printPDF417(int32_t h, const char16_t* data, int32_t type, int32_t align
 
 int32_t printGS1Databar(int32_t h, const char16_t* data, int32_t type, int32_t alignment,
                         int32_t moduleWidth) {
-    CCallLine("printGS1Databar").Int(h).Text(data).Int(type).Int(alignment).Int(moduleWidth).Write();
-    return Call("printGS1Databar", h, [&](CKassixSession& s) {
+    CCallLine(__func__).Int(h).Text(data).Int(type).Int(alignment).Int(moduleWidth).Write();
+    return Call(__func__, h, [&](CKassixSession& s) {
         int m = type == 134 ? 75 : type == 135 ? 76 : type == 139 ? 77 : type == 133 ? 78 : 0;
         std::string text;
         if (m == 0 || !InRange(alignment, 0, 2) || !InRange(moduleWidth, 1, 8) ||
@@ -493,7 +484,7 @@ int32_t printGS1Databar(int32_t h, const char16_t* data, int32_t type, int32_t a
 int32_t printCompositeBarcode(int32_t h, const char16_t* data, int32_t symbology,
                               const char16_t* compositeData, int32_t compositeType, int32_t alignment,
                               int32_t moduleWidth) {
-    CCallLine("printCompositeBarcode")
+    CCallLine(__func__)
         .Int(h)
         .Text(data)
         .Int(symbology)
@@ -502,7 +493,7 @@ int32_t printCompositeBarcode(int32_t h, const char16_t* data, int32_t symbology
         .Int(alignment)
         .Int(moduleWidth)
         .Write();
-    return Call("printCompositeBarcode", h, [&](CKassixSession& s) {
+    return Call(__func__, h, [&](CKassixSession& s) {
         static const int linear[][2] = {{131, 'A'}, {138, 'B'}, {137, 'C'}, {132, 'D'},
                                         {134, 'F'}, {135, 'G'}, {136, 'H'}, {139, 'J'},
                                         {133, 'K'}, {143, 'L'}, {140, 'M'}};
@@ -524,8 +515,8 @@ int32_t printCompositeBarcode(int32_t h, const char16_t* data, int32_t symbology
 }
 
 int32_t printDataMatrix(int32_t h, const char16_t* data, int32_t alignment, int32_t moduleSize) {
-    CCallLine("printDataMatrix").Int(h).Text(data).Int(alignment).Int(moduleSize).Write();
-    return Call("printDataMatrix", h, [&](CKassixSession& s) {
+    CCallLine(__func__).Int(h).Text(data).Int(alignment).Int(moduleSize).Write();
+    return Call(__func__, h, [&](CKassixSession& s) {
         std::string bytes;
         if (!InRange(alignment, 0, 2) || !InRange(moduleSize, 2, 16) || !SymbolData(data, bytes))
             return KASSIX_ERR_ARG;
@@ -538,8 +529,8 @@ int32_t printDataMatrix(int32_t h, const char16_t* data, int32_t alignment, int3
 }
 
 int32_t checkPrinterStatus(int32_t h) {
-    CCallLine("checkPrinterStatus").Int(h).Write();
-    return Call("checkPrinterStatus", h, [&](CKassixSession& s) {
+    CCallLine(__func__).Int(h).Write();
+    return Call(__func__, h, [&](CKassixSession& s) {
         uint8_t printer = 0, detail = 0;
         int32_t r = s.QueryStatus(1, &printer);
         if (r != KASSIX_SUCCESS) return r;
@@ -559,8 +550,8 @@ int32_t checkPrinterStatus(int32_t h) {
 }
 
 int32_t asbEnable(int32_t h, int32_t enable) {
-    CCallLine("asbEnable").Int(h).Int(enable).Write();
-    return Call("asbEnable", h, [&](CKassixSession& s) {
+    CCallLine(__func__).Int(h).Int(enable).Write();
+    return Call(__func__, h, [&](CKassixSession& s) {
         if (!IsFlag(enable)) return KASSIX_ERR_ARG;
         int32_t r = s.Send(Bytes({GS, 'a', enable ? 0xFF : 0}));
         if (r != KASSIX_SUCCESS) return r;
@@ -570,8 +561,8 @@ int32_t asbEnable(int32_t h, int32_t enable) {
 }
 
 int32_t openDrawer(int32_t h, int32_t pin) {
-    CCallLine("openDrawer").Int(h).Int(pin).Write();
-    return Call("openDrawer", h, [&](CKassixSession& s) {
+    CCallLine(__func__).Int(h).Int(pin).Write();
+    return Call(__func__, h, [&](CKassixSession& s) {
         const std::string pin2 = Bytes({ESC, 'p', 0, 25, 250});
         const std::string pin5 = Bytes({ESC, 'p', 1, 25, 250});
         switch (pin) {
@@ -590,13 +581,13 @@ int32_t openDrawer(int32_t h, int32_t pin) {
 }
 
 int32_t checkBattStatus(int32_t h) {
-    CCallLine("checkBattStatus").Int(h).Write();
-    return Unsupported("checkBattStatus");
+    CCallLine(__func__).Int(h).Write();
+    return Unsupported(__func__);
 }
 
 int32_t getModelName(int32_t h, char16_t* buffer) {
-    CCallLine("getModelName").Int(h).Buffer(buffer).Write();
-    return Call("getModelName", h, [&](CKassixSession& s) {
+    CCallLine(__func__).Int(h).Buffer(buffer).Write();
+    return Call(__func__, h, [&](CKassixSession& s) {
         if (!buffer) return KASSIX_ERR_ARG;
         std::memset(buffer, 0, KASSIX_MODEL_NAME_CHARS * sizeof(char16_t));
         std::string name;

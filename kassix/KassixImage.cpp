@@ -18,13 +18,16 @@
 
 namespace kassix {
 
-bool ImageSupportBuiltIn() {
 #ifdef KASSIX_HAVE_MAGICK
-    return true;
-#else
-    return false;
-#endif
+namespace {
+
+bool SizeAllowed(int64_t width, int64_t height) {
+    return width > 0 && height > 0 && width <= kMaxImageSide && height <= kMaxImageSide &&
+           width * height <= kMaxImagePixels;
 }
+
+}  // namespace
+#endif
 
 int32_t DecodeImage(const uint8_t* data, size_t length, _GRAY_IMAGE_& out) {
     out = _GRAY_IMAGE_{};
@@ -40,16 +43,12 @@ int32_t DecodeImage(const uint8_t* data, size_t length, _GRAY_IMAGE_& out) {
         Magick::Image probe;
         probe.quiet(true);
         probe.ping(blob);
-        int64_t w = probe.columns(), h = probe.rows();
-        if (w <= 0 || h <= 0 || w > kMaxImageSide || h > kMaxImageSide || w * h > kMaxImagePixels)
-            return KASSIX_ERR_IMAGE;
+        if (!SizeAllowed(probe.columns(), probe.rows())) return KASSIX_ERR_IMAGE;
         Magick::Image image;
         image.quiet(true);
         image.read(blob);
-        w = image.columns();
-        h = image.rows();
-        if (w <= 0 || h <= 0 || w > kMaxImageSide || h > kMaxImageSide || w * h > kMaxImagePixels)
-            return KASSIX_ERR_IMAGE;
+        const int64_t w = image.columns(), h = image.rows();
+        if (!SizeAllowed(w, h)) return KASSIX_ERR_IMAGE;
         // The opacity of a picture without a matte channel is undefined: only pictures that
         // have one give their alpha.
         const bool matte = image.matte();

@@ -24,9 +24,6 @@ constexpr int kMaxRasterRows = 16384;
 // Rows per GS v 0 command.
 constexpr int kRasterBandRows = 256;
 
-// False when the library was built without an image decoder.
-bool ImageSupportBuiltIn();
-
 // Decodes PNG, JPEG, GIF, BMP, TIFF (found from the content) to grey, transparent parts
 // on white paper. A KASSIX result code.
 int32_t DecodeImage(const uint8_t* data, size_t length, _GRAY_IMAGE_& out);

@@ -2,7 +2,6 @@
 
 #include "kassix.h"
 
-#include <chrono>
 #include <map>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -10,19 +9,6 @@
 #pragma GCC visibility push(hidden)
 
 namespace kassix {
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-Clock::time_point AnswerDeadline() { return Clock::now() + std::chrono::milliseconds(KASSIX_STATUS_WAIT_MS); }
-
-int RemainingMs(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-}  // namespace
 
 CKassixSession::CKassixSession(int32_t portType, const std::string& port) {
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -82,59 +68,52 @@ int32_t CKassixSession::EndTransaction() {
     return Write(pending);
 }
 
-int32_t CKassixSession::QueryStatus(uint8_t n, uint8_t* status) {
+int32_t CKassixSession::Ask(const char (&query)[3], const std::function<bool(uint8_t)>& take) {
     if (!m_bOpen) return KASSIX_ERR_NOT_OPEN;
     m_transport->DrainInput();
-    // Real-time: it goes out at once, even past an open transaction, as the printer
-    // itself answers it ahead of everything queued.
-    const char query[] = {0x10, 0x04, static_cast<char>(n)};
-    int32_t r = Write(std::string(query, 3));
+    // Queries go out at once, even past an open transaction: the printer answers them ahead
+    // of everything queued.
+    int32_t r = Write(std::string(query, sizeof query));
     if (r != KASSIX_SUCCESS) return r;
     uint8_t buffer[64];
     // One wait for the whole answer: a printer that keeps sending other bytes must not
     // stretch it pass by pass.
-    const auto deadline = AnswerDeadline();
-    for (int pass = 0; pass < 64; ++pass) {
-        int left = RemainingMs(deadline);
-        int got = left > 0 ? m_transport->Read(buffer, sizeof buffer, left, m_wakeFd) : 0;
-        if (got <= 0) return KASSIX_ERR_TIMEOUT;
-        // Automatic status packets and stray bytes never have this pattern (0xx1xx10).
-        for (int i = 0; i < got; ++i) {
-            if ((buffer[i] & 0x93) == 0x12) {
-                *status = buffer[i];
-                return KASSIX_SUCCESS;
-            }
-        }
-    }
-    return KASSIX_ERR_TIMEOUT;
-}
-
-int32_t CKassixSession::QueryModelName(std::string& name) {
-    name.clear();
-    if (!m_bOpen) return KASSIX_ERR_NOT_OPEN;
-    m_transport->DrainInput();
-    const char query[] = {0x1D, 0x49, 67};
-    int32_t r = Write(std::string(query, 3));
-    if (r != KASSIX_SUCCESS) return r;
-    bool started = false;
-    uint8_t buffer[64];
-    // The answer is short; a printer that keeps talking without ending it gets no more time.
-    const auto deadline = AnswerDeadline();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(KASSIX_STATUS_WAIT_MS);
     for (int pass = 0; pass < 64; ++pass) {
         int left = RemainingMs(deadline);
         int got = left > 0 ? m_transport->Read(buffer, sizeof buffer, left, m_wakeFd) : 0;
         if (got <= 0) break;
-        for (int i = 0; i < got; ++i) {
-            if (!started) {
-                started = buffer[i] == 0x5F;
-                continue;
-            }
-            if (buffer[i] == 0) return KASSIX_SUCCESS;
-            if (name.size() < 256) name += static_cast<char>(buffer[i]);
-        }
+        for (int i = 0; i < got; ++i)
+            if (take(buffer[i])) return KASSIX_SUCCESS;
     }
-    name.clear();
     return KASSIX_ERR_TIMEOUT;
+}
+
+int32_t CKassixSession::QueryStatus(uint8_t n, uint8_t* status) {
+    const char query[] = {0x10, 0x04, static_cast<char>(n)};
+    return Ask(query, [&](uint8_t b) {
+        // Automatic status packets and stray bytes never have this pattern (0xx1xx10).
+        if ((b & 0x93) != 0x12) return false;
+        *status = b;
+        return true;
+    });
+}
+
+int32_t CKassixSession::QueryModelName(std::string& name) {
+    name.clear();
+    const char query[] = {0x1D, 0x49, 67};
+    bool started = false;
+    int32_t r = Ask(query, [&](uint8_t b) {
+        if (!started) {
+            started = b == 0x5F;
+            return false;
+        }
+        if (b == 0) return true;
+        if (name.size() < 256) name += static_cast<char>(b);
+        return false;
+    });
+    if (r != KASSIX_SUCCESS) name.clear();
+    return r;
 }
 
 void CKassixSession::Wake() {

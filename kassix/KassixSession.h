@@ -5,6 +5,7 @@
 #include "KassixTransport.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,10 +45,12 @@ public:
     // The printer's character table (ESC t) as this handle last selected it; 0 at power-on.
     int m_nTable = 0;
     int32_t m_nLastResult = 0;
-    int32_t m_nCommandMode = 1;
 
 private:
     int32_t Write(const std::string& bytes);
+    // Sends a query and hands each byte of the answer to take until take returns true
+    // (KASSIX_SUCCESS) or the answer's time runs out (KASSIX_ERR_TIMEOUT).
+    int32_t Ask(const char (&query)[3], const std::function<bool(uint8_t)>& take);
 
     std::unique_ptr<CKassixTransport> m_transport;
     int32_t m_nSetupError = 0;

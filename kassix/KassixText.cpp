@@ -27,12 +27,6 @@ void AppendUtf8(std::string& out, uint32_t cp) {
     }
 }
 
-size_t Length16(const char16_t* text) {
-    size_t n = 0;
-    while (text[n]) ++n;
-    return n;
-}
-
 bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
@@ -108,9 +102,8 @@ bool EncodeText(const char16_t* text, int codePage, std::string& out) {
     iconv_t cd = iconv_open(charset.c_str(), from);
     if (cd == reinterpret_cast<iconv_t>(-1)) return false;
 
-    size_t units = Length16(text);
     char* in = reinterpret_cast<char*>(const_cast<char16_t*>(text));
-    size_t inLeft = units * sizeof(char16_t);
+    size_t inLeft = std::char_traits<char16_t>::length(text) * sizeof(char16_t);
     char buffer[1024];
     while (inLeft > 0) {
         char* o = buffer;

@@ -3,12 +3,21 @@
 // class, parallel). Every wait is bounded and also ends when the session's wake-up
 // descriptor becomes readable.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 namespace kassix {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until deadline, 0 once it has passed.
+inline int RemainingMs(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
 
 // Port types as Quillet's printer records give them.
 enum : int32_t {

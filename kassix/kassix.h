@@ -155,7 +155,20 @@ typedef struct _TEXT_ATTRIBUTE_ {
 typedef void (*KassixStatusCallback)(int32_t handle, int32_t status);
 typedef void (*KassixDataCallback)(int32_t handle, const uint8_t* data, int32_t length);
 
-/* In the order of Quillet's binding record. */
+/* In the order of Quillet's binding record; KASSIX_ENTRY_POINTS lists the names in the same
+   order, for code that binds them all by name. */
+#define KASSIX_ENTRY_POINTS(X)                                                                             \
+    X(selectInterface)                                                                                     \
+    X(selectCommandMode)                                                                                   \
+    X(setTimeout) X(openService) X(openServiceById) X(openUSBSerial) X(closeService) X(isOpen)             \
+        X(getDeviceId) X(directIO) X(setTransaction) X(convertHID) X(getResult) X(setStatusUpdateEvent)    \
+            X(setDataEvent) X(printText) X(setTextEncoding) X(setCharacterset)                             \
+                X(setInternationalCharacterset) X(cutPaper) X(setPagemode) X(setPagemodePrintArea)         \
+                    X(setPagemodeDirection) X(setPagemodePosition) X(printBitmap) X(printBitmapFile)       \
+                        X(print1DBarcode) X(printQRCode) X(printPDF417) X(printGS1Databar)                 \
+                            X(printCompositeBarcode) X(printDataMatrix) X(checkPrinterStatus) X(asbEnable) \
+                                X(openDrawer) X(checkBattStatus) X(getModelName)
+
 KASSIX_API int32_t selectInterface(int32_t portType, const char16_t* port);
 KASSIX_API int32_t selectCommandMode(int32_t h, int32_t mode);
 KASSIX_API int32_t setTimeout(int32_t h, int32_t milliseconds);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <initializer_list>
 #include <utility>
-#include <vector>
 
 #include "Base64.h"
 #include "DevicesList.h"
@@ -131,6 +130,13 @@ bool ImageFileArgument(const XStringA& fileName, XStringW& path) {
     return false;
 }
 
+// The printer's status is not a request's business: only the call must exist.
+int CheckPrinterStatus(CPosSdkApi& api) {
+    int32_t ignored = 0;
+    return api.Invoke<&CPosSdkApi::m_checkPrinterStatus>("checkPrinterStatus", ignored) ? RESULT_SUCCESS
+                                                                                        : RESULT_ERROR;
+}
+
 const uint8_t kNoBytes[1] = {0};
 
 const uint8_t* BytesOf(const XStringA& text) { return reinterpret_cast<const uint8_t*>(text.GetString()); }
@@ -154,13 +160,7 @@ constexpr int kCompositeCodes[] = {140, 139, 137, 138, 131, 135, 134, 133, 136, 
 
 const _NEW_FUNCTION_ kNewFunctions[] = {
     {"checkPrinterStatus", 0,
-     [](NewParams&, CPosSdkApi& api, const XStringA&) {
-         // The printer's status is not this request's business: only the call must exist.
-         int32_t ignored = 0;
-         return api.Invoke<&CPosSdkApi::m_checkPrinterStatus>("checkPrinterStatus", ignored)
-                    ? int(RESULT_SUCCESS)
-                    : int(RESULT_ERROR);
-     }},
+     [](NewParams&, CPosSdkApi& api, const XStringA&) { return CheckPrinterStatus(api); }},
     {"directPrintText", 1,
      [](NewParams& p, CPosSdkApi& api, const XStringA& name) {
          XStringA text = p.Text(0);
@@ -459,17 +459,11 @@ const _OLD_FUNCTION_ kOldFunctions[] = {
      }},
     {"checkPrinterStatus", 0,
      [](const CWebPrintFuncData&, const OldParams&, CPosSdkApi& api, const XStringA&) {
-         int32_t ignored = 0;
-         return api.Invoke<&CPosSdkApi::m_checkPrinterStatus>("checkPrinterStatus", ignored)
-                    ? int(RESULT_SUCCESS)
-                    : int(RESULT_ERROR);
+         return CheckPrinterStatus(api);
      }},
     {"checkStatus", 0,
      [](const CWebPrintFuncData&, const OldParams&, CPosSdkApi& api, const XStringA&) {
-         int32_t ignored = 0;
-         return api.Invoke<&CPosSdkApi::m_checkPrinterStatus>("checkPrinterStatus", ignored)
-                    ? int(RESULT_SUCCESS)
-                    : int(RESULT_ERROR);
+         return CheckPrinterStatus(api);
      }},
     {"asbEnable", 1,
      [](const CWebPrintFuncData&, const OldParams& p, CPosSdkApi& api, const XStringA& name) {
@@ -614,8 +608,8 @@ int CPosController::ProcessQuilletRequest(CWebPrintData& request) {
     TRACE_APP(TRACE_LEVEL_NORMAL, "+(nRequestId=%d,strResponseId=%s)", request.m_RequestID,
               request.m_ResponseID.GetString());
     const int count = request.GetFunctionCount();
-    std::vector<int> results(static_cast<size_t>(count > 0 ? count : 0), 0);
     int requestResult = RESULT_SUCCESS;
+    bool anyFailed = false;
     for (int i = 0; i < count; ++i) {
         const CWebPrintFuncData* function = request.GetFunction(i);
         if (function == nullptr) continue;
@@ -626,11 +620,12 @@ int CPosController::ProcessQuilletRequest(CWebPrintData& request) {
                 break;
             }
         } else {
-            results[static_cast<size_t>(i)] = CallNewAPI(*function, m_PosSdkApi);
+            // Every function runs; a failed one fails the request afterwards.
+            if (CallNewAPI(*function, m_PosSdkApi) == RESULT_ERROR) anyFailed = true;
             TRACE_APP(TRACE_LEVEL_NORMAL, "Normalize:%s", function->GetName().GetString());
         }
     }
-    if (std::find(results.begin(), results.end(), int(RESULT_ERROR)) != results.end()) return RESULT_ERROR;
+    if (anyFailed) return RESULT_ERROR;
     TRACE_APP(TRACE_LEVEL_NORMAL, "-(nRequestId=%d,strResponseId=%s)", request.m_RequestID,
               request.m_ResponseID.GetString());
     return requestResult;

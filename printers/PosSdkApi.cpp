@@ -38,7 +38,7 @@ bool CPosSdkApi::LoadFrom(const XStringA& libraryPath) {
     m_hModule = module;
     // dlsym hands out untyped addresses; the types come from kassix.h.
 #define POS_SDK_LOOKUP_ENTRY(name) m_##name = reinterpret_cast<decltype(m_##name)>(::dlsym(module, #name));
-    POS_SDK_ENTRY_POINTS(POS_SDK_LOOKUP_ENTRY)
+    KASSIX_ENTRY_POINTS(POS_SDK_LOOKUP_ENTRY)
 #undef POS_SDK_LOOKUP_ENTRY
     int found = GetEntryPointCount();
     if (found == POS_SDK_ENTRY_POINT_COUNT)
@@ -59,14 +59,14 @@ void CPosSdkApi::Unload() {
 
 void CPosSdkApi::ClearEntryPoints() {
 #define POS_SDK_CLEAR_ENTRY(name) m_##name = nullptr;
-    POS_SDK_ENTRY_POINTS(POS_SDK_CLEAR_ENTRY)
+    KASSIX_ENTRY_POINTS(POS_SDK_CLEAR_ENTRY)
 #undef POS_SDK_CLEAR_ENTRY
 }
 
 int CPosSdkApi::GetEntryPointCount() const {
     int count = 0;
 #define POS_SDK_COUNT_ENTRY(name) count += (m_##name != nullptr) ? 1 : 0;
-    POS_SDK_ENTRY_POINTS(POS_SDK_COUNT_ENTRY)
+    KASSIX_ENTRY_POINTS(POS_SDK_COUNT_ENTRY)
 #undef POS_SDK_COUNT_ENTRY
     return count;
 }
@@ -99,12 +99,12 @@ int32_t CPosSdkApi::PrintPDF417(const char16_t* data, int32_t type, int32_t alig
 
 XStringA CPosSdkApi::GetModelName() {
     XStringA name;
-    char16_t buffer[POS_SDK_MODEL_NAME_CHARS] = {};
+    char16_t buffer[KASSIX_MODEL_NAME_CHARS] = {};
     int32_t result = 0;
     if (!Invoke<&CPosSdkApi::m_getModelName>("getModelName", result, buffer)) return name;
     // A library that fills the buffer to its end leaves no terminator: never read past it.
     int length = 0;
-    while (length < POS_SDK_MODEL_NAME_CHARS && buffer[length] != 0) ++length;
+    while (length < KASSIX_MODEL_NAME_CHARS && buffer[length] != 0) ++length;
     if (length > 0) {
         char* ansi = nullptr;
         int n = WideToCodePage(CODE_PAGE_ANSI, buffer, length, &ansi);

@@ -13,22 +13,8 @@
 #include "XString.h"
 #include "../kassix/kassix.h"  // the C interface only; the library itself is never linked
 
-// The 37 entry points in the order of the binding record.
-#define POS_SDK_ENTRY_POINTS(X)                                                                            \
-    X(selectInterface)                                                                                     \
-    X(selectCommandMode) X(setTimeout) X(openService) X(openServiceById) X(openUSBSerial) X(closeService)  \
-        X(isOpen) X(getDeviceId) X(directIO) X(setTransaction) X(convertHID) X(getResult)                  \
-            X(setStatusUpdateEvent) X(setDataEvent) X(printText) X(setTextEncoding) X(setCharacterset)     \
-                X(setInternationalCharacterset) X(cutPaper) X(setPagemode) X(setPagemodePrintArea)         \
-                    X(setPagemodeDirection) X(setPagemodePosition) X(printBitmap) X(printBitmapFile)       \
-                        X(print1DBarcode) X(printQRCode) X(printPDF417) X(printGS1Databar)                 \
-                            X(printCompositeBarcode) X(printDataMatrix) X(checkPrinterStatus) X(asbEnable) \
-                                X(openDrawer) X(checkBattStatus) X(getModelName)
-
+// The entry points of the binding record, as KASSIX_ENTRY_POINTS lists them.
 inline constexpr int POS_SDK_ENTRY_POINT_COUNT = 37;
-
-// Characters of the buffer that getModelName fills.
-inline constexpr int POS_SDK_MODEL_NAME_CHARS = 128;
 
 class CPosSdkApi {
 public:
@@ -87,7 +73,7 @@ public:
     void* m_hModule = nullptr;
     int32_t m_hInterface = 0;
 #define POS_SDK_DECLARE_ENTRY(name) decltype(&::name) m_##name = nullptr;
-    POS_SDK_ENTRY_POINTS(POS_SDK_DECLARE_ENTRY)
+    KASSIX_ENTRY_POINTS(POS_SDK_DECLARE_ENTRY)
 #undef POS_SDK_DECLARE_ENTRY
 
 private:

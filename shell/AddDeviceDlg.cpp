@@ -11,6 +11,7 @@
 #include <QRegularExpressionValidator>
 
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 
 #include "DevicesList.h"
@@ -27,7 +28,7 @@ namespace {
 
 // Texts of the printer types, indexed by type.
 const char* const kPrinterTypeTexts[] = {"Unknown type", "", "POSPrinter", "", "", ""};
-constexpr int kPrinterTypeTextCount = 6;
+constexpr int kPrinterTypeTextCount = static_cast<int>(std::size(kPrinterTypeTexts));
 
 CAddDeviceDlg::TestControllerFactory& TestFactory() {
     static CAddDeviceDlg::TestControllerFactory factory;
@@ -58,6 +59,10 @@ QLabel* MakeLabel(QWidget* parent, int stringId, const QRect& rect) {
     label->setTextFormat(Qt::PlainText);
     label->setGeometry(rect);
     return label;
+}
+
+void AddItems(QComboBox* combo, const XStringAList& items) {
+    for (int i = 0; i < items.GetCount(); ++i) combo->addItem(ToQ(items.GetAt(i)));
 }
 
 QComboBox* MakeList(QWidget* parent, int id, const QRect& rect) {
@@ -365,11 +370,6 @@ void CAddDeviceDlg::UpdatePortControls() {
     }
     m_cbPort->clear();
 
-    auto addPorts = [this](int mask) {
-        const XStringAList ports = MakePortList(mask);
-        for (int i = 0; i < ports.GetCount(); ++i) m_cbPort->addItem(ToQ(ports.GetAt(i)));
-    };
-
     switch (m_nPortType) {
         case PORT_TYPE_BLUETOOTH:
         case PORT_TYPE_COM:
@@ -379,7 +379,7 @@ void CAddDeviceDlg::UpdatePortControls() {
                     combo->setEnabled(true);
                 }
             }
-            addPorts(PORT_TYPE_COM);
+            AddItems(m_cbPort, MakePortList(PORT_TYPE_COM));
             m_cbBaudRate->setCurrentIndex(FindItem(m_cbBaudRate, QString::number(m_nBaudRate), false));
             m_cbDataBits->setCurrentIndex(FindItem(m_cbDataBits, QString::number(m_nDataBits), false));
             m_cbParity->setCurrentIndex(m_nParity >= 0 && m_nParity < m_cbParity->count() ? m_nParity : -1);
@@ -389,7 +389,7 @@ void CAddDeviceDlg::UpdatePortControls() {
                 m_nFlowControl >= 0 && m_nFlowControl < m_cbFlowControl->count() ? m_nFlowControl : -1);
             break;
         case PORT_TYPE_LPT:
-            addPorts(PORT_TYPE_LPT);
+            AddItems(m_cbPort, MakePortList(PORT_TYPE_LPT));
             break;
         case PORT_TYPE_WIFI:
         case PORT_TYPE_ETHERNET:
@@ -464,7 +464,7 @@ void CAddDeviceDlg::OnBnClickedSearch() {
     const XStringAList found = MakePortList(PORT_TYPE_WIFI | PORT_TYPE_ETHERNET);
     if (!found.IsEmpty()) {
         m_cbPort->clear();
-        for (int i = 0; i < found.GetCount(); ++i) m_cbPort->addItem(ToQ(found.GetAt(i)));
+        AddItems(m_cbPort, found);
         m_cbPort->setGeometry(m_edIpAddress->geometry());
         m_cbPort->show();
         m_edIpAddress->hide();

@@ -61,11 +61,7 @@ bool CMessageDlg::OnInitDialog() {
         m_strCaption = ToQ(ShellString(IDS_APP_TITLE));
         setWindowTitle(m_strCaption);
     }
-    m_wndCaption->m_strFontName = QStringLiteral("MS Shell Dlg");
-    m_wndCaption->m_nFontHeight = 15;
-    m_wndCaption->m_nFontWeight = 700;
-    m_wndCaption->m_crTextColor = CPrefsStatic::ButtonFaceColor();
-    m_wndCaption->m_crGradientColor = QColor(0, 123, 196);
+    m_wndCaption->UseDialogStyle();
     m_wndCaption->SetText(m_strCaption);
     m_lblMessage->setText(m_strMessage);
 

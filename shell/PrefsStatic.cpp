@@ -49,6 +49,14 @@ std::vector<CPrefsStatic::Band> CPrefsStatic::ComputeBands(int width, int height
     return bands;
 }
 
+void CPrefsStatic::UseDialogStyle() {
+    m_strFontName = QStringLiteral("MS Shell Dlg");
+    m_nFontHeight = 15;
+    m_nFontWeight = 700;
+    m_crTextColor = ButtonFaceColor();
+    m_crGradientColor = QColor(0, 123, 196);
+}
+
 void CPrefsStatic::SetText(const QString& text) {
     m_strText = text;
     update();

@@ -38,6 +38,10 @@ public:
     // The system's button-face colour (the palette's button colour).
     static QColor ButtonFaceColor();
 
+    // The caption look the main dialog and the message window share: bold 15-pixel text in
+    // the button-face colour on a blue gradient.
+    void UseDialogStyle();
+
     void SetText(const QString& text);
     QString GetText() const { return m_strText; }
 

@@ -194,11 +194,7 @@ bool CZRKQuilletDlg::OnInitDialog() {
         m_lblNotice->setText(ToQ(ShellString(IDS_NOTICE_VERSION_READ)));
     }
     setWindowTitle(caption);
-    m_wndCaption->m_strFontName = QStringLiteral("MS Shell Dlg");
-    m_wndCaption->m_nFontHeight = 15;
-    m_wndCaption->m_nFontWeight = 700;
-    m_wndCaption->m_crTextColor = CPrefsStatic::ButtonFaceColor();
-    m_wndCaption->m_crGradientColor = QColor(0, 123, 196);
+    m_wndCaption->UseDialogStyle();
     m_wndCaption->SetText(caption);
 
     // 3. Picture area: below the caption strip.

@@ -19,23 +19,12 @@ namespace kassix_test {
 
 using quillet_test::Bytes;
 
-#define KASSIX_ALL(X)                                                                                      \
-    X(selectInterface)                                                                                     \
-    X(selectCommandMode) X(setTimeout) X(openService) X(openServiceById) X(openUSBSerial) X(closeService)  \
-        X(isOpen) X(getDeviceId) X(directIO) X(setTransaction) X(convertHID) X(getResult)                  \
-            X(setStatusUpdateEvent) X(setDataEvent) X(printText) X(setTextEncoding) X(setCharacterset)     \
-                X(setInternationalCharacterset) X(cutPaper) X(setPagemode) X(setPagemodePrintArea)         \
-                    X(setPagemodeDirection) X(setPagemodePosition) X(printBitmap) X(printBitmapFile)       \
-                        X(print1DBarcode) X(printQRCode) X(printPDF417) X(printGS1Databar)                 \
-                            X(printCompositeBarcode) X(printDataMatrix) X(checkPrinterStatus) X(asbEnable) \
-                                X(openDrawer) X(checkBattStatus) X(getModelName)
-
 #define KASSIX_ENTRY(name) decltype(&::name) name = nullptr;
 #define KASSIX_BIND(name) name = reinterpret_cast<decltype(&::name)>(::dlsym(module, #name));
 
 struct KassixApi {
     void* module = nullptr;
-    KASSIX_ALL(KASSIX_ENTRY)
+    KASSIX_ENTRY_POINTS(KASSIX_ENTRY)
 
     static const char* Path() { return QUILLET_PROGRAM_DIR "/libkassix.so"; }
 
@@ -51,7 +40,7 @@ struct KassixApi {
     }
 
 private:
-    void BindAll() { KASSIX_ALL(KASSIX_BIND) }
+    void BindAll() { KASSIX_ENTRY_POINTS(KASSIX_BIND) }
 };
 
 // Sets an environment variable for one test and restores the old state after it.

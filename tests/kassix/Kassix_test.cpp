@@ -1,6 +1,7 @@
 // Handles, transports, transactions, status and model queries, and the library's test hooks.
 
 #include "KassixApi.h"
+#include "TestNet.h"
 
 #include <chrono>
 #include <cstdio>
@@ -178,7 +179,7 @@ TEST(KassixPorts, UnusablePortsFailAtOpenAndGetResultSaysWhy) {
     { std::ofstream(regular) << "x"; }
     quillet_test::FakeSerialPrinter serial;
     ASSERT_TRUE(serial.IsOpen());
-    const std::string refused = "127.0.0.1:" + std::to_string(quillet_test::UnusedLoopbackPort());
+    const std::string refused = "127.0.0.1:" + std::to_string(testnet::FreeLoopbackPort());
     const std::vector<PortCase> cases = {
         {2, refused},            // nobody listens
         {2, "127.0.0.1:0"},      // port 0

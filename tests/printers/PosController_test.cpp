@@ -13,6 +13,7 @@
 #include "PosController.h"
 #include "PosTestSupport.h"
 #include "ResultCode.h"
+#include "TestNet.h"
 #include "WebPrintData.h"
 
 using namespace pos_test;
@@ -413,8 +414,7 @@ TEST_F(ReceiptControllerTest, ConnectSelectsTheCommandModeExceptBehindAVdockBox)
 
 TEST_F(ReceiptControllerTest, ConnectFailureIsTracedAndClosesTheService) {
     TraceCapture trace(m_folder->Path());
-    m_pos =
-        MakeController("127.0.0.1:" + std::to_string(quillet_test::UnusedLoopbackPort()), PRINTER_TYPE_POS);
+    m_pos = MakeController("127.0.0.1:" + std::to_string(testnet::FreeLoopbackPort()), PRINTER_TYPE_POS);
     m_log->Clear();
     EXPECT_FALSE(m_pos->Connect());
     EXPECT_FALSE(m_pos->IsConnected());

@@ -312,23 +312,6 @@ private:
     std::thread m_thread;
 };
 
-// A loopback port nobody listens on (bound once, then released): connecting to it is
-// refused at once.
-inline int UnusedLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
-
 // A serial receipt printer behind a pseudo-terminal. DevicePath() is the terminal side that
 // the code under test opens as its serial device; the fake reads and answers on the master
 // side. The fake keeps a descriptor of the terminal side open itself so that the master
