@@ -8,6 +8,7 @@ cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev rapidjson-dev libssl-dev
   libgraphicsmagick++1-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core qt6-base-dev
+  libcups2-dev cups-daemon fonts-nanum graphicsmagick clang libclang-rt-dev
   curl socat iproute2 util-linux nginx-light)
 BUILD_DIR=${BUILD_DIR:-build}
 

@@ -1,0 +1,29 @@
+#pragma once
+// The operating system's printers that print to a serial or parallel port we hold are moved off
+// it while we hold it, so the print system does not compete for the device. On Linux the print
+// system is CUPS: the queues whose device URI names the port's device are paused, and resumed
+// when the port is given up.
+
+#include "XString.h"
+
+#include <memory>
+
+class CDriverPortMover {
+public:
+    virtual ~CDriverPortMover() = default;
+    // First open of a port whose name starts with "COM" or "LPT" (portName is the port's
+    // device name, such as "COM3" or "LPT1"). True when every queue found was moved (also when
+    // none was found).
+    virtual bool MoveDriverPort(const XStringA& portName) = 0;
+    // Last close of that port: give back what MoveDriverPort took for it, and only that.
+    virtual bool RestoreDriverPort(const XStringA& portName) = 0;
+    // The port manager's first port open in this process: give back what a process that no
+    // longer runs took and could not give back.
+    virtual void RecoverAbandoned() = 0;
+};
+
+// The process-wide mover (the null one until another is installed).
+CDriverPortMover& GetDriverPortMover();
+// Installs mover for the process (nullptr restores the null mover). Each deliverable installs
+// its own once at start; tests install fakes.
+void SetDriverPortMover(std::unique_ptr<CDriverPortMover> mover);
