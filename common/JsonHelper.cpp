@@ -6,7 +6,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "ZRKQueue.h"
+#include <climits>
 
 namespace {
 
@@ -21,7 +21,15 @@ bool IsUnicodeEscape(const char* text, size_t i, size_t length) {
     return true;
 }
 
-void AppendControlEscape(CZRKQueue& out, unsigned char c) {
+// The escaped text is built straight into the result, which grows geometrically: a body made
+// of control characters costs time in proportion to its size.
+struct EscapeOut {
+    XStringA& text;
+    void Append(const char* literal) { text += literal; }
+    void Append(const char* bytes, unsigned count) { text.AppendBytes(bytes, static_cast<int>(count)); }
+};
+
+void AppendControlEscape(EscapeOut& out, unsigned char c) {
     switch (c) {
         case '\n':
             out.Append("\\n");
@@ -96,7 +104,9 @@ XStringA JsonEscapeControlChars(const char* text) {
     XStringA result;
     if (text == nullptr) return result;
     const size_t length = std::strlen(text);
-    CZRKQueue out(static_cast<int>(length > 0 ? length : 1));
+    if (length > static_cast<size_t>(INT_MAX / 2)) return result;
+    result.Grow(static_cast<int>(length));
+    EscapeOut out{result};
     size_t quotes = 0;
     for (size_t i = 0; i < length; ++i) {
         const char c = text[i];
@@ -143,7 +153,6 @@ XStringA JsonEscapeControlChars(const char* text) {
                 break;
         }
     }
-    if (out.GetLength() > 0) result.AppendBytes(out.GetData(), out.GetLength());
     return result;
 }
 
@@ -279,17 +288,20 @@ int JsonGetType(const rapidjson::Document& doc, const XStringA& name) {
     return JsonGetType(doc, name.GetString());
 }
 
-XStringA JsonValueToString(const rapidjson::Value& value) {
-    XStringA text;
+namespace {
+
+// Appends the text of a value; arrays append each element's text followed by "|" in one
+// buffer, so a long array costs time in proportion to its size.
+void AppendValueText(const rapidjson::Value& value, XStringA& text) {
     switch (value.GetType()) {
         case rapidjson::kNullType:
-            text = "null";
+            text += "null";
             break;
         case rapidjson::kFalseType:
-            text = "false";
+            text += "false";
             break;
         case rapidjson::kTrueType:
-            text = "true";
+            text += "true";
             break;
         case rapidjson::kObjectType: {
             rapidjson::StringBuffer buffer;
@@ -300,25 +312,30 @@ XStringA JsonValueToString(const rapidjson::Value& value) {
         }
         case rapidjson::kArrayType:
             for (auto it = value.Begin(); it != value.End(); ++it) {
-                const XStringA element = JsonValueToString(*it);
-                if (element.GetLength() > 0) {
-                    text += element;
-                    text += '|';
-                }
+                const int before = text.GetLength();
+                AppendValueText(*it, text);
+                if (text.GetLength() > before) text += '|';
             }
             break;
         case rapidjson::kStringType:
-            text = value.GetString();
+            text += value.GetString();
             break;
         case rapidjson::kNumberType:
             if (value.IsUint()) {
-                text.Format("%u", value.GetUint());
+                text.AppendFormat("%u", value.GetUint());
             } else if (value.IsInt()) {
-                text.Format("%d", value.GetInt());
+                text.AppendFormat("%d", value.GetInt());
             } else if (value.IsDouble()) {
-                text.Format("%f", value.GetDouble());
+                text.AppendFormat("%f", value.GetDouble());
             }
             break;
     }
+}
+
+}  // namespace
+
+XStringA JsonValueToString(const rapidjson::Value& value) {
+    XStringA text;
+    AppendValueText(value, text);
     return text;
 }

@@ -17,6 +17,7 @@ bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= '
 // The text with every blank removed.
 XStringA WithoutBlanks(const XStringA& text) {
     XStringA out;
+    out.Grow(text.GetLength());
     const char* p = text.GetString();
     for (int k = 0; k < text.GetLength() && p[k] != '\0'; ++k) {
         if (p[k] != ' ') out += p[k];

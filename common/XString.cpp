@@ -34,6 +34,17 @@ int TextLength(const CharT* text) {
     return n > static_cast<size_t>(INT_MAX - 1) ? INT_MAX - 1 : static_cast<int>(n);
 }
 
+// Room an append asks for when the text does not fit: at least what it needs, and at least
+// half the text again, so that a text built by many small appends is copied a bounded number
+// of times per byte rather than once per append.
+int GrowthStep(int length, int needed, int limit) {
+    int64_t step = static_cast<int64_t>(length) / 2;
+    if (step < needed) step = needed;
+    if (step < 16) step = 16;
+    if (length + step > limit) step = limit - length;
+    return step < needed ? needed : static_cast<int>(step);
+}
+
 void Wipe(void* p, size_t n) {
     if (p != nullptr && n > 0) explicit_bzero(p, n);
 }
@@ -322,9 +333,12 @@ void XStringA::Grow(int n) {
     if (n <= 0 || m_nLength > INT_MAX - 1 - n) return;
     const int target = m_nLength + n;
     if (m_nCapacity >= target) return;
-    char* fresh = new char[static_cast<size_t>(target) + 1]();
+    // Only the spare room needs zeros: the text is copied over the rest at once.
+    char* fresh = new char[static_cast<size_t>(target) + 1];
     memcpy(fresh, m_pBuffer, static_cast<size_t>(m_nLength));
-    Wipe(m_pBuffer, static_cast<size_t>(m_nCapacity) + 1);
+    memset(fresh + m_nLength, 0, static_cast<size_t>(target - m_nLength) + 1);
+    // Behind the text the old buffer holds only zeros; the text is all there is to wipe.
+    Wipe(m_pBuffer, static_cast<size_t>(m_nLength));
     delete[] m_pBuffer;
     m_pBuffer = fresh;
     m_nCapacity = target;
@@ -336,7 +350,7 @@ void XStringA::AppendRaw(const char* bytes, int count) {
     const bool self = IsInside(bytes, m_pBuffer, static_cast<size_t>(m_nCapacity) + 1);
     const ptrdiff_t offset = self ? bytes - m_pBuffer : 0;
     if (m_nCapacity < m_nLength + static_cast<int64_t>(count)) {
-        Grow(count);
+        Grow(GrowthStep(m_nLength, count, INT_MAX - 1));
         if (m_nCapacity < m_nLength + static_cast<int64_t>(count)) return;
     }
     const char* src = self ? m_pBuffer + offset : bytes;
@@ -741,9 +755,10 @@ void XStringW::Grow(int nBytes) {
     if (m_nLength > INT_MAX - 2 - nBytes) return;
     const int target = m_nLength + nBytes;
     if (m_nCapacity >= target) return;
-    char16_t* fresh = new char16_t[static_cast<size_t>(target / 2) + 1]();
+    char16_t* fresh = new char16_t[static_cast<size_t>(target / 2) + 1];
     memcpy(fresh, m_pBuffer, static_cast<size_t>(m_nLength));
-    Wipe(m_pBuffer, static_cast<size_t>(m_nCapacity) + 2);
+    memset(reinterpret_cast<char*>(fresh) + m_nLength, 0, static_cast<size_t>(target - m_nLength) + 2);
+    Wipe(m_pBuffer, static_cast<size_t>(m_nLength));
     delete[] m_pBuffer;
     m_pBuffer = fresh;
     m_nCapacity = target;
@@ -755,7 +770,7 @@ void XStringW::AppendRaw(const char16_t* chars, int count) {
     const ptrdiff_t offset = self ? chars - m_pBuffer : 0;
     const int bytes = count * 2;
     if (m_nCapacity < m_nLength + static_cast<int64_t>(bytes)) {
-        Grow(bytes);
+        Grow(GrowthStep(m_nLength, bytes, INT_MAX - 3));
         if (m_nCapacity < m_nLength + static_cast<int64_t>(bytes)) return;
     }
     const char16_t* src = self ? m_pBuffer + offset : chars;

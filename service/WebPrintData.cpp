@@ -53,6 +53,40 @@ XStringA Utf8ToAnsiText(const XStringA& utf8) {
     return out;
 }
 
+// UTF-8 bytes (zero bytes included) to the ANSI code page, over the whole length. Plain ASCII
+// reads the same in both and is taken as it is.
+XStringA Utf8BytesToAnsi(const XStringA& utf8) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(utf8.c_str());
+    bool ascii = true;
+    for (int i = 0; i < utf8.GetLength(); ++i) {
+        if (bytes[i] >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    if (ascii) {
+        return utf8;
+    }
+    char16_t* wide = nullptr;
+    const int units = CodePageToWide(CODE_PAGE_UTF8, utf8.c_str(), utf8.GetLength(), &wide);
+    if (units < 0 || !wide) {
+        TRACE_ERR("data cannot be read as UTF-8, kept unconverted (%d bytes)", utf8.GetLength());
+        return utf8;
+    }
+    char* ansi = nullptr;
+    const int count = WideToCodePage(CODE_PAGE_ANSI, wide, units, &ansi);
+    FreeString(units * 2, &wide);
+    if (count < 0 || !ansi) {
+        TRACE_ERR("data cannot be converted to the ANSI code page, kept unconverted (%d bytes)",
+                  utf8.GetLength());
+        return utf8;
+    }
+    XStringA out;
+    out.AppendBytes(ansi, count);
+    FreeString(count, &ansi);
+    return out;
+}
+
 }  // namespace
 
 uint32_t QuilletTickCount() { return static_cast<uint32_t>(MonotonicMs()); }
@@ -268,8 +302,11 @@ int CWebPrintData::AddDirectPrintData(const rapidjson::Document& doc) {
             FreeString(count > 0 ? count : 0, &bytes);
         }
     } else {
-        func->ParseRaw(DIRECT_PRINT_DATA_FUNCTION, reinterpret_cast<const uint8_t*>(text.c_str()),
-                       static_cast<size_t>(text.GetLength()));
+        // The page sends text; the printer takes the ANSI code page, as every other text it gets.
+        // Zero bytes and "|" are data here: the whole length is converted, nothing is split.
+        const XStringA bytes = Utf8BytesToAnsi(text);
+        func->ParseRaw(DIRECT_PRINT_DATA_FUNCTION, reinterpret_cast<const uint8_t*>(bytes.c_str()),
+                       static_cast<size_t>(bytes.GetLength()));
     }
     m_functions.push_back(std::move(func));
     return 1;

@@ -256,24 +256,48 @@ TEST(XString, InnerZeroBytesSurviveCopiesButNotTextAppends) {
     EXPECT_EQ(none.GetLength(), 0);
 }
 
-TEST(XString, AppendsGrowToTheExactSize) {
+TEST(XString, AppendsGrowGeometricallyAndKeepTheTailZero) {
     XStringA s("abc");
     EXPECT_EQ(s.GetCapacity(), 3);
     s += "de";
-    EXPECT_EQ(s.GetCapacity(), 5);
+    EXPECT_GE(s.GetCapacity(), 5);
     s += 'f';
-    EXPECT_EQ(s.GetCapacity(), 6);
     s += static_cast<const char*>(nullptr);
     EXPECT_EQ(Bytes(s), "abcdef");
     s += s;
     EXPECT_EQ(Bytes(s), "abcdefabcdef");
-    EXPECT_EQ(s.GetCapacity(), 12);
-
-    s.Grow(4);
-    EXPECT_EQ(s.GetCapacity(), 16);
-    s += "xy";  // fits: no growth
-    EXPECT_EQ(s.GetCapacity(), 16);
     EXPECT_TRUE(TailIsZero(s));
+
+    // An explicit Grow reserves exactly what it is asked for; what fits then needs no growth.
+    const int before = s.GetCapacity();
+    s.Grow(before - s.GetLength() + 4);
+    EXPECT_EQ(s.GetCapacity(), before + 4);
+    s += "xy";
+    EXPECT_EQ(s.GetCapacity(), before + 4);
+    EXPECT_TRUE(TailIsZero(s));
+
+    // Built one character at a time, a long text is reallocated only a few dozen times.
+    for (int appends : {1000, 200000}) {
+        XStringA a;
+        XStringW w;
+        int growths = 0;
+        int capacity = a.GetCapacity();
+        for (int i = 0; i < appends; ++i) {
+            a += static_cast<char>('a' + i % 26);
+            w += static_cast<char16_t>(u'a' + i % 26);
+            if (a.GetCapacity() != capacity) {
+                ++growths;
+                capacity = a.GetCapacity();
+            }
+        }
+        EXPECT_EQ(a.GetLength(), appends);
+        EXPECT_EQ(w.GetLength(), appends);
+        EXPECT_LT(growths, 40) << appends;
+        EXPECT_EQ(a[appends - 1], static_cast<char>('a' + (appends - 1) % 26));
+        EXPECT_EQ(w.GetString()[appends - 1], static_cast<char16_t>(u'a' + (appends - 1) % 26));
+        EXPECT_EQ(w.GetString()[appends], 0);
+        EXPECT_TRUE(TailIsZero(a));
+    }
 }
 
 TEST(XString, ResetOnlyActsOnNonEmptyStrings) {

@@ -138,10 +138,12 @@ TEST(WebPrintData, DataMemberBecomesOneDirectPrintDataWithExactBytes) {
     const Case cases[] = {
         {R"({"mode":2,"data":"1B40"})", std::string("\x1b\x40", 2)},
         {R"({"mode":2,"data":"1b 00 40"})", std::string("\x1b\x00\x40", 3)},
-        // Outside mode 2 the text goes out as it came: "|" is data, UTF-8 is not converted.
+        // Outside mode 2 the text goes out in the ANSI code page (1252 for this locale): "|" and
+        // zero bytes are data, and the length is that of the converted bytes.
         {R"({"mode":1,"data":"a|b||c"})", "a|b||c"},
         {R"({"data":"a\u0000b|c"})", std::string("a\0b|c", 5)},
-        {"{\"data\":\"caf\xc3\xa9\"}", "caf\xc3\xa9"},
+        {"{\"data\":\"caf\xc3\xa9\"}", "caf\xe9"},
+        {"{\"mode\":1,\"data\":\"\xc3\xa9|\\u0000\xe2\x82\xac\"}", std::string("\xe9|\0\x80", 4)},
         {R"({"mode":2,"data":"1B4"})", ""},
         // "data" wins over "functions".
         {R"({"data":"x","functions":{"printText":"Hello"}})", "x"},
