@@ -18,8 +18,10 @@ bool CDeviceController::Connect() { return false; }
 
 void CDeviceController::Disconnect() {}
 
-void CDeviceController::SetDevice(const XStringA& logicalName, int portType, const XStringA& portString) {
+void CDeviceController::SetDevice(const XStringA& logicalName, int portType, const XStringA& portString,
+                                  int printerType) {
     m_strLogicalName = logicalName;
     m_nPortType = portType;
     m_strPortString = portString;
+    m_nPrinterType = printerType;
 }

@@ -33,7 +33,10 @@ public:
     virtual bool Connect();
     virtual void Disconnect();
 
-    void SetDevice(const XStringA& logicalName, int portType, const XStringA& portString);
+    // The printer's settings as the printer list holds them; the printer type tells a controller
+    // what it drives (a V-dock box takes no command mode) without asking the list again.
+    void SetDevice(const XStringA& logicalName, int portType, const XStringA& portString,
+                   int printerType = 0);
 
     std::mutex& GetOperationLock() { return m_operationLock; }
 
@@ -42,6 +45,7 @@ public:
     XStringA GetLogicalName() const { return m_strLogicalName; }
     int GetPortType() const { return m_nPortType; }
     XStringA GetPortString() const { return m_strPortString; }
+    int GetPrinterType() const { return m_nPrinterType; }
 
 protected:
     int m_nControllerKind = 0;  // set by the subclass constructor
@@ -49,6 +53,7 @@ protected:
     XStringA m_strLogicalName;
     int m_nPortType = 0;
     XStringA m_strPortString;
+    int m_nPrinterType = 0;
 
 private:
     std::mutex m_operationLock;

@@ -7,8 +7,7 @@
 #include <utility>
 
 #include "Base64.h"
-#include "DevicesList.h"
-#include "QuilletService.h"
+#include "PrinterType.h"
 #include "ResultCode.h"
 #include "TextUtils.h"
 #include "TraceManager.h"
@@ -534,17 +533,6 @@ CPosController::~CPosController() {
     m_PosSdkApi.Unload();
 }
 
-void CPosController::SetPrinterTypeLookup(PrinterTypeLookup lookup) {
-    m_printerTypeLookup = std::move(lookup);
-}
-
-int CPosController::PrinterTypeOf(const XStringA& logicalName) const {
-    if (m_printerTypeLookup) return m_printerTypeLookup(logicalName);
-    // Never create the service root from here: without one there is no printer list.
-    if (!CQuilletService::HasInstance()) return PRINTER_TYPE_NONE;
-    return CQuilletService::GetInstance()->GetDevicesList().GetPrinterType(logicalName);
-}
-
 bool CPosController::Connect() {
     if (m_bConnected) {
         TRACE_APP(TRACE_LEVEL_NORMAL, "Already connected.");
@@ -561,7 +549,7 @@ bool CPosController::Connect() {
         selected = true;
         int32_t ignored = 0;
         // The V-dock box speaks its own protocol and takes no command mode.
-        if (PrinterTypeOf(m_strLogicalName) != PRINTER_TYPE_VDOCK &&
+        if (m_nPrinterType != PRINTER_TYPE_VDOCK &&
             !api.Invoke<&CPosSdkApi::m_selectCommandMode>("selectCommandMode", ignored, 1))
             usable = false;
     } else {

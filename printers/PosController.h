@@ -8,7 +8,6 @@
 // (see CDeviceController::GetOperationLock).
 
 #include <cstdint>
-#include <functional>
 
 #include "DeviceController.h"
 #include "PosSdkApi.h"
@@ -19,9 +18,6 @@ class CWebPrintFuncData;
 
 class CPosController : public CDeviceController {
 public:
-    // Printer type of a logical name as the printer list gives it (0 when not listed).
-    using PrinterTypeLookup = std::function<int(const XStringA& logicalName)>;
-
     // Image files named in requests are read only up to this size.
     static constexpr int64_t MAX_IMAGE_FILE_BYTES = 16 * 1024 * 1024;
 
@@ -42,10 +38,6 @@ public:
     int CallOldAPI(const CWebPrintFuncData& function, CPosSdkApi& api);
     int CallNewAPI(const CWebPrintFuncData& function, CPosSdkApi& api);
 
-    // Where Connect learns whether the printer sits behind a V-dock box. Defaults to the
-    // service root's printer list (0 while there is no service root).
-    void SetPrinterTypeLookup(PrinterTypeLookup lookup);
-
     CPosSdkApi& GetSdkApi() { return m_PosSdkApi; }
 
     // An image file name of a request as a path: a relative name is taken in the program
@@ -55,8 +47,6 @@ public:
 
 private:
     void Init();
-    int PrinterTypeOf(const XStringA& logicalName) const;
 
     CPosSdkApi m_PosSdkApi;
-    PrinterTypeLookup m_printerTypeLookup;
 };

@@ -9,16 +9,8 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "PrinterType.h"
 #include "XString.h"
-
-// Printer types (the value of "PrinterType").
-enum {
-    PRINTER_TYPE_NONE = 0,
-    PRINTER_TYPE_LABEL = 1,
-    PRINTER_TYPE_POS = 2,
-    PRINTER_TYPE_MOBILE = 3,
-    PRINTER_TYPE_VDOCK = 4,
-};
 
 class CDeviceInfo {
 public:

@@ -8,13 +8,12 @@
 #include <thread>
 #include <unordered_map>
 
+#include "ControllerFactory.h"
 #include "DeviceController.h"
 #include "DevicesList.h"
 #include "QuilletService.h"
 #include "TraceManager.h"
 #include "WebPrintData.h"
-
-#include "PosController.h"
 
 namespace {
 
@@ -49,15 +48,6 @@ public:
         }
     }
 };
-
-std::shared_ptr<CDeviceController> MakeDefaultController(int printerType) {
-    if (printerType >= PRINTER_TYPE_POS && printerType <= PRINTER_TYPE_VDOCK) {
-        return std::make_shared<CPosController>();
-    }
-    // Label printers get their controller with the label-printer support; until then their
-    // requests end as for a printer without controller.
-    return nullptr;
-}
 
 std::mutex g_instanceLock;
 CQevDeviceController* g_pInstance = nullptr;
@@ -132,7 +122,7 @@ CQevDeviceController::CQevDeviceController(std::shared_ptr<IQevServiceLink> link
                                            DeviceControllerFactory factory)
     : m_state(std::make_shared<State>()) {
     m_state->link = link ? std::move(link) : std::make_shared<CServiceRootLink>();
-    m_state->factory = factory ? std::move(factory) : DeviceControllerFactory(MakeDefaultController);
+    m_state->factory = factory ? std::move(factory) : DeviceControllerFactory(CreateDeviceController);
     m_state->thread = std::thread(RequestThreadProc, m_state);
 }
 
@@ -197,7 +187,7 @@ bool CQevDeviceController::CreateController(const XStringA& logicalName, int por
         TRACE_ERR("no printer controller for %s (printer type %d)", logicalName.c_str(), printerType);
         return false;
     }
-    controller->SetDevice(logicalName, portType, portString);
+    controller->SetDevice(logicalName, portType, portString, printerType);
     {
         std::lock_guard<std::mutex> lk(state.lock);
         std::shared_ptr<CDeviceController>& slot = state.controllers[Key(logicalName)];

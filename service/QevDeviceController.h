@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "ControllerFactory.h"
 #include "ResultCode.h"
 #include "XString.h"
 
@@ -21,9 +22,6 @@ public:
     // A message for the user; must return without waiting for it to be read.
     virtual void ShowMessage(const XStringA& title, const XStringA& message) = 0;
 };
-
-// Makes the printer controller for a printer type; null when the type has none.
-using DeviceControllerFactory = std::function<std::shared_ptr<CDeviceController>(int printerType)>;
 
 // The request queue shared by all printers, the request thread that runs it, the results that
 // inquiries read, and one printer controller per listed printer.

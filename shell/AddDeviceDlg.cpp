@@ -16,7 +16,8 @@
 
 #include "DevicesList.h"
 #include "PortListing.h"
-#include "PosController.h"
+#include "ControllerFactory.h"
+#include "DeviceController.h"
 #include "QevDeviceController.h"
 #include "QuilletService.h"
 #include "ShellHooks.h"
@@ -33,15 +34,6 @@ constexpr int kPrinterTypeTextCount = static_cast<int>(std::size(kPrinterTypeTex
 CAddDeviceDlg::TestControllerFactory& TestFactory() {
     static CAddDeviceDlg::TestControllerFactory factory;
     return factory;
-}
-
-std::shared_ptr<CDeviceController> DefaultTestController(int printerType) {
-    if (printerType >= PRINTER_TYPE_POS && printerType <= PRINTER_TYPE_VDOCK) {
-        auto controller = std::make_shared<CPosController>();
-        controller->SetPrinterTypeLookup([printerType](const XStringA&) { return printerType; });
-        return controller;
-    }
-    return nullptr;
 }
 
 int AtoiOf(const QString& text) { return std::atoi(text.toUtf8().constData()); }
@@ -556,12 +548,13 @@ void CAddDeviceDlg::OnBnClickedTestPrint() {
     std::unique_ptr<CDeviceInfo> device = BuildDevice();
     const TestControllerFactory& factory = TestFactory();
     std::shared_ptr<CDeviceController> controller =
-        factory ? factory(device->m_PrinterType) : DefaultTestController(device->m_PrinterType);
+        factory ? factory(device->m_PrinterType) : CreateDeviceController(device->m_PrinterType);
     if (!controller) {
         ShellMessageBox(this, ToQ(ShellString(IDS_UNKNOWN_PRINTER_TYPE)));
         return;
     }
-    controller->SetDevice(device->m_LogicalName, device->m_PortType, device->GetPortName());
+    controller->SetDevice(device->m_LogicalName, device->m_PortType, device->GetPortName(),
+                          device->m_PrinterType);
     bool printed = false;
     {
         std::lock_guard<std::mutex> guard(controller->GetOperationLock());

@@ -53,8 +53,7 @@ protected:
 
     std::unique_ptr<CPosController> MakeController(const std::string& port, int printerType) {
         auto pos = std::make_unique<CPosController>();
-        pos->SetDevice("Receipt", kNetworkPort, port.c_str());
-        pos->SetPrinterTypeLookup([printerType](const XStringA&) { return printerType; });
+        pos->SetDevice("Receipt", kNetworkPort, port.c_str(), printerType);
         return pos;
     }
 

@@ -75,8 +75,7 @@ TEST(KassixBinding, RefusesWhatIsNotALibraryInTheProgramFolder) {
 TEST(KassixBinding, WithoutTheLibraryEveryOperationFailsQuietly) {
     ProgramFolder folder(false);
     CPosController pos;
-    pos.SetDevice("Receipt", 2, "127.0.0.1:9");
-    pos.SetPrinterTypeLookup([](const XStringA&) { return 2; });
+    pos.SetDevice("Receipt", 2, "127.0.0.1:9", 2);
     EXPECT_EQ(CONTROLLER_KIND_RECEIPT, pos.GetControllerKind());
     EXPECT_FALSE(pos.GetSdkApi().IsLoaded());
 
@@ -107,8 +106,7 @@ TEST(KassixBinding, IncompleteLibraryFailsOnlyWhatItLacks) {
     ProgramFolder folder(false);
     CallLog log(folder.File("calls.log"));
     CPosController pos(QUILLET_KASSIX_PARTIAL);
-    pos.SetDevice("Receipt", 2, "127.0.0.1:9");
-    pos.SetPrinterTypeLookup([](const XStringA&) { return 2; });
+    pos.SetDevice("Receipt", 2, "127.0.0.1:9", 2);
     ASSERT_TRUE(pos.GetSdkApi().IsLoaded());
     EXPECT_LT(pos.GetSdkApi().GetEntryPointCount(), POS_SDK_ENTRY_POINT_COUNT);
     EXPECT_EQ(nullptr, pos.GetSdkApi().m_printText);

@@ -752,26 +752,30 @@ TEST(DeviceControllerBase, UnoverriddenSlotsAnswerNothing) {
     EXPECT_FALSE(bare.TestPrintWithSetup("x"));
     EXPECT_FALSE(bare.Connect());
     EXPECT_FALSE(bare.IsConnected());
-    bare.SetDevice("shelf", 64, "");
+    bare.SetDevice("shelf", 64, "", 3);
     EXPECT_STREQ(bare.GetLogicalName().c_str(), "shelf");
     EXPECT_EQ(bare.GetPortType(), 64);
     EXPECT_TRUE(bare.GetPortString().IsEmpty());
+    EXPECT_EQ(bare.GetPrinterType(), 3);
 }
 
 TEST(RequestControllerFactory, ReceiptTypesGetAPosControllerAndLabelPrintersNone) {
     auto link = std::make_shared<FakeLink>();
-    link->SetType("pos1", 2);
-    link->SetType("mobile1", 3);
-    link->SetType("vdock1", 4);
+    const struct {
+        const char* name;
+        int type;
+    } receipts[] = {{"pos1", 2}, {"mobile1", 3}, {"vdock1", 4}, {"edited5", 5}};
+    for (const auto& r : receipts) link->SetType(r.name, r.type);
     link->SetType("label1", 1);
     CQevDeviceController controller(link);
-    for (const char* name : {"pos1", "mobile1", "vdock1"}) {
-        SCOPED_TRACE(name);
-        ASSERT_TRUE(controller.CreateController(name, 2, "127.0.0.1:9"));
-        auto made = controller.GetController(name);
+    for (const auto& r : receipts) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(controller.CreateController(r.name, 2, "127.0.0.1:9"));
+        auto made = controller.GetController(r.name);
         ASSERT_NE(dynamic_cast<CPosController*>(made.get()), nullptr);
         EXPECT_EQ(made->GetControllerKind(), CONTROLLER_KIND_RECEIPT);
-        EXPECT_STREQ(made->GetLogicalName().c_str(), name);
+        EXPECT_STREQ(made->GetLogicalName().c_str(), r.name);
+        EXPECT_EQ(made->GetPrinterType(), r.type);
     }
     EXPECT_FALSE(controller.CreateController("label1", 16, "usb"));
     EXPECT_EQ(controller.GetController("label1"), nullptr);

@@ -1,0 +1,24 @@
+#include <gtest/gtest.h>
+
+#include "ControllerFactory.h"
+#include "DeviceController.h"
+#include "PosController.h"
+
+// Every listed type but the label printer's drives a receipt printer, a type written into
+// quillet.ini by hand too; a name that is not listed gets nothing.
+TEST(ControllerFactory, EveryListedTypeButLabelGetsTheReceiptController) {
+    const struct {
+        int printerType;
+        bool receipt;
+    } cases[] = {{0, false}, {1, false}, {2, true}, {3, true}, {4, true}, {5, true}, {99, true}, {-1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.printerType);
+        std::shared_ptr<CDeviceController> made = CreateDeviceController(c.printerType);
+        if (!c.receipt) {
+            EXPECT_EQ(made, nullptr);
+            continue;
+        }
+        ASSERT_NE(dynamic_cast<CPosController*>(made.get()), nullptr);
+        EXPECT_EQ(made->GetControllerKind(), CONTROLLER_KIND_RECEIPT);
+    }
+}
