@@ -1,0 +1,49 @@
+#pragma once
+// A label item's picture: loaded once from a file, from bytes or from TrueType text, then
+// turned and resized before it is converted.
+
+#include <cstdint>
+
+#include "RgbaImage.h"
+#include "TextImage.h"
+#include "XString.h"
+
+// How LoadText sizes the bitmap: the tight width (the rightmost ink) or the text's extent.
+enum class TextWidthRule { Tight, Extent };
+
+class CZRKImage {
+public:
+    CZRKImage() = default;
+    CZRKImage(const CZRKImage&) = delete;
+    CZRKImage& operator=(const CZRKImage&) = delete;
+    virtual ~CZRKImage();
+
+    // The path is used as given. False when it is no regular file or does not decode.
+    bool LoadFile(const XStringA& path);
+    bool LoadMemory(const unsigned char* bytes, int count);
+    bool LoadBitmap(const _TEXT_BITMAP_& bitmap);
+    // text and face in codePage (the ANSI code page unless said otherwise). An empty text
+    // gives false.
+    bool LoadText(const XStringA& text, const XStringA& face, int points, bool bold, bool italic,
+                  bool underline, TextWidthRule rule, int codePage = CODE_PAGE_ANSI);
+
+    // 1, 2, 3: a quarter, a half and three quarters of a turn clockwise; other codes nothing.
+    void Rotate(int code);
+    // To width w, the height in proportion (truncated); -11 keeps the present width.
+    void ResampleWidth(int width);
+    // To exactly width x height; false for a size that is not positive or too large.
+    bool Resample(int width, int height);
+
+    bool IsLoaded() const { return m_pImage != nullptr && m_pImage->IsValid(); }
+    int GetWidth() const { return m_nWidth; }
+    int GetHeight() const { return m_nHeight; }
+    const CRgbaImage* GetImage() const { return m_pImage; }
+
+protected:
+    bool Take(CRgbaImage&& image);
+    void FreeImage();
+
+    int m_nWidth = 0;
+    int m_nHeight = 0;
+    CRgbaImage* m_pImage = nullptr;
+};
