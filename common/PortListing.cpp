@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -56,14 +55,15 @@ XStringA SysRoot() {
     return SysRootSlot();
 }
 
-CPortListingSource& NullSource() {
-    static CPortListingSource source;
-    return source;
+std::mutex& SourceLock() {
+    static std::mutex lock;
+    return lock;
 }
 
-std::atomic<CPortListingSource*>& SourceSlot() {
-    static std::atomic<CPortListingSource*> slot{nullptr};
-    return slot;
+// Never destroyed: a port thread may still list while static destructors run.
+std::shared_ptr<CPortListingSource>& SourceSlot() {
+    static auto* slot = new std::shared_ptr<CPortListingSource>(std::make_shared<CPortListingSource>());
+    return *slot;
 }
 
 XStringA NumberText(const char* prefix, int n) {
@@ -173,11 +173,18 @@ XStringA JoinPaths(const std::vector<_USB_PORT_ENTRY_>& entries,
 
 }  // namespace
 
-void SetPortListingSource(CPortListingSource* source) { SourceSlot().store(source); }
+void SetPortListingSource(std::unique_ptr<CPortListingSource> source) {
+    std::shared_ptr<CPortListingSource> installed =
+        source ? std::shared_ptr<CPortListingSource>(std::move(source))
+               : std::make_shared<CPortListingSource>();
+    std::lock_guard<std::mutex> guard(SourceLock());
+    // The one replaced goes when the guard is gone and its last user is done.
+    SourceSlot().swap(installed);
+}
 
-CPortListingSource* GetPortListingSource() {
-    CPortListingSource* source = SourceSlot().load();
-    return source ? source : &NullSource();
+std::shared_ptr<CPortListingSource> GetPortListingSource() {
+    std::lock_guard<std::mutex> guard(SourceLock());
+    return SourceSlot();
 }
 
 void SetPortListingRoots(const XStringA& devRoot, const XStringA& sysRoot) {

@@ -16,6 +16,7 @@
 #include "XString.h"
 #include "XStringAList.h"
 
+#include <memory>
 #include <vector>
 
 // Port-type flags; a mask of them selects the kinds to list.
@@ -56,9 +57,12 @@ public:
     virtual XStringAList ScanNetworkPrinters(int /*kind*/) { return XStringAList(); }
 };
 
-// Installs source (not owned; it must outlive its use). nullptr restores the null source.
-void SetPortListingSource(CPortListingSource* source);
-CPortListingSource* GetPortListingSource();
+// Installs source for the process and owns it (nullptr restores the null source). Each
+// deliverable installs its own once at start; tests install fakes. A source that is replaced
+// lives on until the listings still running on it are done.
+void SetPortListingSource(std::unique_ptr<CPortListingSource> source);
+// The installed source (the null one when none is); never null.
+std::shared_ptr<CPortListingSource> GetPortListingSource();
 
 // Moves the /dev and /sys roots (empty text restores "/dev" or "/sys").
 void SetPortListingRoots(const XStringA& devRoot, const XStringA& sysRoot);

@@ -3,6 +3,8 @@
 // the port manager's port id and a device id, in that order. The real link forwards to the
 // process-wide port manager; tests put a recording fake in its place.
 
+#include <memory>
+
 #include "XString.h"
 
 class IPortManagerLink {
@@ -32,3 +34,11 @@ public:
     virtual int ReadAvailable(int portId, int deviceId) = 0;
     virtual bool IsConnected(int portId) = 0;
 };
+
+// The process-wide link, never null: the null link (Create answers 0, so no port is ever made)
+// until one is installed. A controller keeps what it took here for as long as it holds ports.
+std::shared_ptr<IPortManagerLink> GetPortManagerLink();
+// Installs link for the process and owns it (nullptr restores the null link). Quillet installs
+// the real one once at start; tests install fakes. A replaced link lives on until its last
+// holder lets it go.
+void SetPortManagerLink(std::unique_ptr<IPortManagerLink> link);

@@ -6,12 +6,26 @@
 
 #include <cstdlib>
 
+#include "PortListing.h"
+#include "PortManagerLink.h"
 #include "ShellHooks.h"
 #include "SignalBridge.h"
 #include "SingleInstanceLock.h"
 #include "StringTable.h"
 #include "WinHelper.h"
 #include "ZRKQuilletDlg.h"
+
+namespace {
+
+// The port layer as this program reaches it: the ports the dialogs list and the port manager
+// printer control opens its ports through, installed once before the service or a dialog asks.
+// Until the port layer is built both are the null pieces, which find and open nothing.
+void InstallPortLayer() {
+    SetPortListingSource(nullptr);
+    SetPortManagerLink(nullptr);
+}
+
+}  // namespace
 
 int CZRKQuilletApp::InitInstance(int argc, char** argv) {
     (void)argc;
@@ -20,6 +34,7 @@ int CZRKQuilletApp::InitInstance(int argc, char** argv) {
     const XStringA programName = CWinHelper::GetProgramName();
     const std::string lockName = programName.IsNotEmpty() ? programName.c_str() : "quillet";
     if (instanceLock.Acquire(lockName) == CSingleInstanceLock::Result::HeldElsewhere) return 0;
+    InstallPortLayer();
 
     // Without a display the program still runs its print service, on Qt's offscreen platform.
     if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {

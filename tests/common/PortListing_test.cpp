@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,14 @@ public:
     std::vector<_USB_PORT_ENTRY_> usb;
     std::vector<int> scans;
 };
+
+// Installs a scripted source, which the listing owns from then on; the test keeps a reference.
+ScriptedSource& InstallSource() {
+    auto owned = std::make_unique<ScriptedSource>();
+    ScriptedSource& source = *owned;
+    SetPortListingSource(std::move(owned));
+    return source;
+}
 
 class PortListingTest : public ::testing::Test {
 protected:
@@ -238,9 +247,8 @@ TEST_F(PortListingTest, ParallelPortsByDeviceNode) {
 TEST_F(PortListingTest, EmptyOrBleOnlyMaskListsNothing) {
     Uart(0, 4);
     Node("lp0");
-    ScriptedSource source;
+    ScriptedSource& source = InstallSource();
     source.usb = {{XStringA(kPathA), XStringA("a001"), XStringA("qa0001")}};
-    SetPortListingSource(&source);
     EXPECT_TRUE(MakePortList(0).IsEmpty());
     EXPECT_TRUE(MakePortList(PORT_TYPE_BLE).IsEmpty());
     EXPECT_TRUE(source.scans.empty());
@@ -251,10 +259,9 @@ TEST_F(PortListingTest, AllKindsInFixedOrderEachScanOnItsOwn) {
     Node("lp1");
     std::ofstream(m_root + "/bt/rfcomm0") << "";
     Link(7, m_root + "/bt/rfcomm0");
-    ScriptedSource source;
+    ScriptedSource& source = InstallSource();
     source.usb = {{XStringA(kPathA), XStringA("a001"), XStringA("qa0001")},
                   {XStringA(kPathB), XStringA("b002"), XStringA("qb0002")}};
-    SetPortListingSource(&source);
     EXPECT_EQ(ToVector(MakePortList(0x7f)),
               (Names{kPathA, kPathB, "COM1", "COM7", "LPT2", "127.0.0.10", "127.0.0.20"}));
     EXPECT_EQ(source.scans, (std::vector<int>{NETWORK_DISCOVERY_ETHERNET, NETWORK_DISCOVERY_WIFI}));
@@ -272,11 +279,10 @@ TEST_F(PortListingTest, WithoutPortLibraryUsbAndNetworkKindsAreEmpty) {
 }
 
 TEST_F(PortListingTest, UsbPidListAndLookupsKeepEnumerationOrder) {
-    ScriptedSource source;
+    ScriptedSource& source = InstallSource();
     source.usb = {{XStringA(kPathA), XStringA("a001"), XStringA("qa0001")},
                   {XStringA(kPathB), XStringA("b002"), XStringA("qb0002")},
                   {XStringA(kPathC), XStringA("a001"), XStringA("qa0003")}};
-    SetPortListingSource(&source);
     EXPECT_EQ(ToVector(MakeUsbPidList()), (Names{"a001", "b002", "a001"}));
     EXPECT_EQ(std::string(FindUsbDevicePathByPid(XStringA("A001")).GetString()),
               std::string(kPathA) + "|" + kPathC);
@@ -286,10 +292,9 @@ TEST_F(PortListingTest, UsbPidListAndLookupsKeepEnumerationOrder) {
 }
 
 TEST_F(PortListingTest, UsbPortNamesResolveToDevicePaths) {
-    ScriptedSource source;
+    ScriptedSource& source = InstallSource();
     source.usb = {{XStringA(kPathA), XStringA("a001"), XStringA("qa0001")},
                   {XStringA(kPathB), XStringA("b002"), XStringA("qb0002")}};
-    SetPortListingSource(&source);
     struct Case {
         const char* name;
         std::string path;
@@ -323,13 +328,32 @@ TEST_F(PortListingTest, UsbPortNamesResolveToDevicePaths) {
 }
 
 TEST_F(PortListingTest, SharedPidOrSerialResolvesToAllPaths) {
-    ScriptedSource source;
+    ScriptedSource& source = InstallSource();
     source.usb = {{XStringA(kPathA), XStringA("a001"), XStringA("dup")},
                   {XStringA(kPathC), XStringA("a001"), XStringA("dup")}};
-    SetPortListingSource(&source);
     std::string both = std::string(kPathA) + "|" + kPathC;
     EXPECT_EQ(std::string(ResolveUsbDevicePath(XStringA("pid_a001")).GetString()), both);
     EXPECT_EQ(std::string(ResolveUsbDevicePath(XStringA("DUP")).GetString()), both);
 }
 
 }  // namespace
+
+// The listing owns what is installed: a replaced source goes once nobody lists on it any more,
+// so a port thread still listing never finds it freed.
+TEST(PortListingSource, AReplacedSourceLivesUntilItsLastUserIsDone) {
+    struct CountedSource : CPortListingSource {
+        explicit CountedSource(int& alive) : m_alive(alive) { ++m_alive; }
+        ~CountedSource() override { --m_alive; }
+        int& m_alive;
+    };
+    int alive = 0;
+    SetPortListingSource(std::make_unique<CountedSource>(alive));
+    ASSERT_EQ(alive, 1);
+    std::shared_ptr<CPortListingSource> inUse = GetPortListingSource();
+    SetPortListingSource(nullptr);
+    EXPECT_EQ(alive, 1);
+    EXPECT_NE(GetPortListingSource(), nullptr);
+    EXPECT_NE(GetPortListingSource(), inUse);
+    inUse.reset();
+    EXPECT_EQ(alive, 0);
+}

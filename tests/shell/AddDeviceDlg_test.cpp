@@ -9,6 +9,7 @@
 #include <QRadioButton>
 
 #include <filesystem>
+#include <memory>
 
 #include "AddDeviceDlg.h"
 #include "DeviceController.h"
@@ -56,7 +57,9 @@ protected:
     void SetUp() override {
         ShellFixture::SetUp();
         LinkComPorts({1, 10});
-        SetPortListingSource(&source);
+        auto owned = std::make_unique<FakePortSource>();
+        source = owned.get();
+        SetPortListingSource(std::move(owned));
     }
     void TearDown() override {
         SetPortListingSource(nullptr);
@@ -69,7 +72,7 @@ protected:
         CQuilletService::GetInstance()->m_DevicesList.Load();
     }
 
-    FakePortSource source;
+    FakePortSource* source = nullptr;  // owned by the listing while installed
 };
 
 TEST_F(AddDeviceDlgTest, ProposesTheFirstFreePrinterName) {
@@ -194,7 +197,7 @@ TEST_F(AddDeviceDlgTest, UsbOffersTheAttachedTableModelsAndFallsBackToSerial) {
     }
     m_boxes.clear();
     // A model of the table and one it does not know are attached.
-    source.usb = {
+    source->usb = {
         {"/dev/usb/lp0", "0a22", "S1"}, {"/dev/usb/lp1", "0b11", "S2"}, {"/dev/usb/lp2", "9999", "S3"}};
     CAddDeviceDlg dlg;
     dlg.OnInitDialog();
@@ -226,7 +229,7 @@ TEST_F(AddDeviceDlgTest, NetworkSearchReplacesTheAddressFieldAndSaveTakesTheChoi
     dlg.OnBnClickedSearch();
     EXPECT_FALSE(dlg.m_edIpAddress->isHidden());
 
-    source.network = {"127.0.0.21", "127.0.0.22"};
+    source->network = {"127.0.0.21", "127.0.0.22"};
     dlg.OnBnClickedSearch();
     EXPECT_TRUE(dlg.m_edIpAddress->isHidden());
     EXPECT_FALSE(dlg.m_cbPort->isHidden());
