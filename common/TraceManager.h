@@ -7,8 +7,9 @@
 // channel, or below its level, are dropped. Nothing is ever reported to the caller.
 //
 // Files: "<name>_MMDD_hhmm.log" (".bin" for dumps) in the log folder, which defaults to
-// "Log" in the program folder. A file is opened, appended to and closed for every write;
-// a new one starts when the current one reaches 3 MB or is more than an hour old.
+// "Log" in the program folder. A channel keeps its file open between writes and opens it again
+// when it was moved or deleted meanwhile; a new one starts when the current one reaches 3 MB
+// or is more than an hour old.
 // "trace.txt" in the program folder raises every registration that asks for it by one
 // level (to at most 2), so the application channel appears at level 1.
 //
@@ -30,6 +31,10 @@
 // The free functions (TraceLog, TraceErrorId, ...) may be called directly with an explicit
 // tag such as "CNetHelper::GetIpAddressByName". CTraceManager's non-static members expect
 // the caller to hold CTraceManager::Lock(); prefer the free functions and TraceAddChannel.
+//
+// Threads: a write looks its channel up under the shared table lock and lets go of it before
+// it formats; only the channel's own file lock is held while its file is checked and written,
+// so port threads tracing to their own channels never wait for one another.
 
 #include <chrono>
 #include <cstdarg>
@@ -37,6 +42,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "XString.h"
@@ -54,13 +60,27 @@ constexpr int TRACE_MESSAGE_LIMIT = 2047;  // characters of one formatted messag
 
 #define TRACE_PRINTF(fmtIndex, firstArg) __attribute__((format(printf, fmtIndex, firstArg)))
 
-// One channel.
+// One channel. level and name are fixed once registered; the rest is the channel's file and is
+// read and changed only under fileLock. A writer holds the record by shared ownership, so
+// removing the channel never frees it under a write; the last owner closes the file.
 struct _TRACE_INFO_ {
-    int level = 0;        // 1 normal, 2 detailed (0 is never stored)
-    XStringA name;        // first part of the file names
+    _TRACE_INFO_() = default;
+    ~_TRACE_INFO_();
+    _TRACE_INFO_(const _TRACE_INFO_&) = delete;
+    _TRACE_INFO_& operator=(const _TRACE_INFO_&) = delete;
+
+    int level = 0;    // 1 normal, 2 detailed (0 is never stored)
+    XStringA name;    // first part of the file names
+    XStringA folder;  // the log folder when the channel was registered
+
+    std::mutex fileLock;
     XStringA fileName;    // current file (no folder); empty until the first write
     int64_t namedAt = 0;  // epoch seconds when fileName was chosen; age fallback where the
                           // file system keeps no creation time
+    int fd = -1;          // open on folder/fileName between writes, -1 when none
+    uint64_t device = 0;  // identity of the open file, to notice it was moved or deleted
+    uint64_t inode = 0;
+    int64_t createdAt = 0;  // birth time of the open file, 0 when the file system keeps none
 };
 
 // Source of time for the trace log. Tests replace it to check file names and roll-over
@@ -86,41 +106,47 @@ public:
     // Replaces the clock (not owned; nullptr restores the system clock).
     static void SetClock(const CTraceClock* clock);
 
-    // --- Members called by the free functions with the table lock held ---
+    // --- Members called by the free functions with the table lock held (exclusively for
+    // changes) ---
     // Registers id (see TraceRegister); an id already registered keeps its record.
     void AddChannel(int id, int level, const XStringA& name, const XStringA& folder);
     // Sets the folder once for the life of the manager.
     void SetLogDirectory(const XStringA& folder);
 
-    void WriteLine(_TRACE_INFO_& info, const char* tag, const char* format, va_list args, bool isError);
-    void WriteFatal(const char* tag, const char* format, va_list args);
-    void WriteBytes(_TRACE_INFO_& info, const void* bytes, int count);
-
-    // Opens the channel's file for one append (O_APPEND|O_NOFOLLOW|O_CLOEXEC); -1 on failure.
-    int OpenChannelFile(const XStringA& name, XStringA& fileName, int64_t& namedAt, bool isDump);
-    bool IsFileFresh(int fd, int64_t namedAt) const;
-    int OpenNewFile(const XStringA& name, XStringA& fileName, int64_t& namedAt, bool isDump);
-
-    _TRACE_INFO_* Find(int id);
+    std::shared_ptr<_TRACE_INFO_> Find(int id) const;
     bool Remove(int id);  // true when the table is empty afterwards
     bool IsEmpty() const { return m_Channels.empty(); }
+
+    // --- Writing a channel's file: called with no lock held; each takes the channel's
+    // fileLock itself ---
+    static void WriteLine(_TRACE_INFO_& info, const char* tag, const char* format, va_list args,
+                          bool isError);
+    static void WriteBytes(_TRACE_INFO_& info, const void* bytes, int count);
+    // The fatal file of this minute, opened for this line only. Sets the folder when it is
+    // still empty; takes the table lock itself.
+    static void WriteFatal(const char* tag, const char* format, va_list args);
+
+    // With info.fileLock held: makes info.fd the file the next write appends to (named at the
+    // first write, opened again when moved or deleted, a new one when full or old); false when
+    // no file can be opened. Files are opened O_APPEND|O_NOFOLLOW|O_CLOEXEC.
+    static bool OpenChannelFile(_TRACE_INFO_& info, bool isDump);
+    static bool IsFileFresh(const _TRACE_INFO_& info);
+    static bool OpenNewFile(_TRACE_INFO_& info, bool isDump);
 
     // The process-wide manager, created on first use. Only valid while the caller holds
     // Lock(); removal of the last channel deletes it.
     static CTraceManager* GetInstance();
     static void DeleteInstance();
-    static std::recursive_mutex& Lock();
+    // The table lock: shared for lookups, exclusive for registration and removal. Never held
+    // while a file is written.
+    static std::shared_mutex& Lock();
 
 private:
     CTraceManager();
     CTraceManager(const CTraceManager&) = delete;
     CTraceManager& operator=(const CTraceManager&) = delete;
 
-    XStringA MakeFileName(const XStringA& name, bool isDump, int64_t& namedAt) const;
-    int OpenInFolder(const XStringA& fileName) const;
-    void FormatLine(XStringA& line, const char* tag, const char* format, va_list args, bool isError) const;
-
-    std::unordered_map<int, std::unique_ptr<_TRACE_INFO_>> m_Channels;
+    std::unordered_map<int, std::shared_ptr<_TRACE_INFO_>> m_Channels;
     XStringA m_LogDirectory;
 };
 

@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -446,6 +449,93 @@ TEST_F(TraceTest, LinesOfManyThreadsStayWholeWhileChannelsComeAndGo) {
         ++count;
     }
     EXPECT_EQ(count, kWriters * kLines);
+}
+
+// Files stay open between writes; one that was moved away or deleted meanwhile (by hand or by
+// a log rotation) is opened again under its name, and the moved file gets nothing more.
+TEST_F(TraceTest, AFileMovedOrDeletedIsOpenedAgainUnderItsName) {
+    const struct {
+        const char* what;
+        bool move;
+    } cases[] = {{"moved", true}, {"deleted", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TraceRegister(1, kPort, XStringA("ComPRN"), XStringA(), false);
+        TraceLogId(kPort, "T::t", 1, "%s", "before");
+        const std::string path = ChannelFile(kPort);
+        const std::string moved = m_folder + "/moved.log";
+        ASSERT_EQ(c.move ? rename(path.c_str(), moved.c_str()) : unlink(path.c_str()), 0);
+        TraceLogId(kPort, "T::t", 2, "%s", "after");
+        EXPECT_EQ(ChannelFile(kPort), path);
+        const std::string text = ReadFile(path);
+        EXPECT_EQ(text.find("before"), std::string::npos) << text;
+        EXPECT_NE(text.find("after"), std::string::npos) << text;
+        if (c.move) {
+            EXPECT_EQ(ReadFile(moved).find("after"), std::string::npos);
+        }
+        TraceUnregister(kPort);
+        unlink(path.c_str());
+        unlink(moved.c_str());
+    }
+}
+
+// A channel whose file is slow to take a write (a full disk, a stalled network share) holds up
+// only its own writers: other channels, dumps, registration and removal go on meanwhile.
+TEST_F(TraceTest, AChannelStuckInItsWriteHoldsUpNoOtherChannel) {
+    TraceRegister(1, kPort, XStringA("Stuck"), XStringA(), false);
+    TraceRegister(1, kPort + 1, XStringA("Free"), XStringA(), false);
+    TraceRegister(1, kPort + TRACE_ID_DUMP_OFFSET, XStringA("Free"), XStringA(), false);
+    std::shared_ptr<_TRACE_INFO_> stuck;
+    {
+        std::shared_lock<std::shared_mutex> guard(CTraceManager::Lock());
+        stuck = CTraceManager::GetInstance()->Find(kPort);
+    }
+    ASSERT_NE(stuck, nullptr);
+    std::unique_lock<std::mutex> holdWrite(stuck->fileLock);
+
+    auto blocked = std::async(std::launch::async, [] { TraceLogId(kPort, "T::t", 1, "%s", "late line"); });
+    auto others = std::async(std::launch::async, [] {
+        TraceLogId(kPort + 1, "T::t", 2, "%s", "free line");
+        const unsigned char bytes[] = {0x10, 0x04, 0x01};
+        TraceDump(bytes, kPort, sizeof(bytes));
+        TraceRegister(1, kPort + 2, XStringA("Churn"), XStringA(), false);
+        TraceLogId(kPort + 2, "T::t", 3, "%s", "churn line");
+        TraceUnregister(kPort + 2);
+        TraceFatal("T::t", 4, "%s", "fatal line");
+    });
+    ASSERT_EQ(others.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_NE(ReadFile(ChannelFile(kPort + 1)).find("free line"), std::string::npos);
+    EXPECT_EQ(ReadFile(ChannelFile(kPort + TRACE_ID_DUMP_OFFSET)), "\x10\x04\x01");
+
+    holdWrite.unlock();
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NE(ReadFile(ChannelFile(kPort)).find("late line"), std::string::npos);
+}
+
+// A channel removed while one of its lines is being written is not freed under the writer: the
+// line still lands in its file.
+TEST_F(TraceTest, ALineBeingWrittenWhenItsChannelGoesStillLands) {
+    TraceRegister(1, kPort, XStringA("Going"), XStringA(), false);
+    TraceRegister(1, kPort + 1, XStringA("Stays"), XStringA(), false);
+    TraceLogId(kPort, "T::t", 1, "%s", "first");
+    const std::string path = ChannelFile(kPort);
+    std::shared_ptr<_TRACE_INFO_> going;
+    {
+        std::shared_lock<std::shared_mutex> guard(CTraceManager::Lock());
+        going = CTraceManager::GetInstance()->Find(kPort);
+    }
+    std::unique_lock<std::mutex> holdWrite(going->fileLock);
+    auto writer = std::async(std::launch::async, [] { TraceLogId(kPort, "T::t", 2, "%s", "last words"); });
+    // The writer has its record once it waits for the file; give it the moment to get there.
+    for (int i = 0; i < 200 && going.use_count() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    TraceUnregister(kPort);
+    EXPECT_EQ(CTraceManager::GetChannelLevel(kPort), 0);
+    holdWrite.unlock();
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    going.reset();
+    EXPECT_NE(ReadFile(path).find("last words"), std::string::npos);
 }
 
 }  // namespace
