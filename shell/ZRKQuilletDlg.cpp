@@ -452,7 +452,21 @@ void CZRKQuilletDlg::ShowNormally() {
 
 void CZRKQuilletDlg::HideToTray() { QDialog::setVisible(false); }
 
+void CZRKQuilletDlg::MinimizeToTaskbar() {
+    m_bKeepHidden = false;
+    m_bHidden = false;
+    m_TrayIcon.m_bHidden = false;
+    if (!isVisible()) QDialog::setVisible(true);
+    setWindowState(windowState() | Qt::WindowMinimized);
+}
+
 void CZRKQuilletDlg::OnShowHide() {
+    // Without a notification area nothing could show a hidden window again: it goes to the
+    // taskbar instead, and the service runs on.
+    if (!CTrayIcon::IsAvailable()) {
+        MinimizeToTaskbar();
+        return;
+    }
     m_bKeepHidden = false;
     if (m_bHidden)
         ShowNormally();
@@ -537,16 +551,28 @@ void CZRKQuilletDlg::keyPressEvent(QKeyEvent* event) {
 }
 
 void CZRKQuilletDlg::closeEvent(QCloseEvent* event) {
-    // Alt+F4 hides the window behind the notification-area icon.
+    // Alt+F4 hides the window behind the notification-area icon. Without one, the window's own
+    // close control is the way out that the missing menu would give: it ends the program as
+    // "Exit" does.
     event->ignore();
     if (m_bEnded) return;
+    if (!CTrayIcon::IsAvailable()) {
+        if (m_nModalDepth == 0 && !m_bInStartUp)
+            OnExit();
+        else
+            RequestExit();
+        return;
+    }
     HideToTray();
     m_bHidden = true;
     m_TrayIcon.m_bHidden = true;
 }
 
 void CZRKQuilletDlg::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized) && !m_bEnded) {
+    // Minimising hides behind the notification-area icon; without one the window stays
+    // minimised on the taskbar.
+    if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized) && !m_bEnded &&
+        CTrayIcon::IsAvailable()) {
         setWindowState(windowState() & ~Qt::WindowMinimized);
         OnShowHide();
     }

@@ -53,7 +53,8 @@ public:
     void OnBnClickedTestPrint();                // 1001
     void OnBnClickedRemovePrinter();            // 1005
     void OnBnClickedSetting();                  // 1006
-    void OnShowHide();                          // 1 (Close, Enter) and 1125 (menu)
+    void OnShowHide();                          // 1 (Close, Enter) and 1125 (menu); without a
+                                                // notification area: minimise to the taskbar
     void OnExit();                              // 1126 (menu "Exit")
     void OnTrayNotify(CTrayIcon::Mouse mouse);  // 1127
     void OnTrayCommand(int command);
@@ -115,6 +116,7 @@ private:
     void ShutDownService();
     void ShowNormally();
     void HideToTray();
+    void MinimizeToTaskbar();
     void OnListKey(int key);
 
     QIcon m_hIcon;

@@ -8,6 +8,8 @@
 #include <QTableWidget>
 #include <QTimer>
 
+#include <functional>
+
 #include "NetHelper.h"
 #include "PrefsStatic.h"
 #include "ShellTestSupport.h"
@@ -178,6 +180,57 @@ TEST_F(MainDialogTest, HiddenStartComesBackByDoubleClickAndTheMenuFollows) {
     dlg.OnTrayCommand(ID_TRAY_EXIT);
     EXPECT_TRUE(dlg.IsEnded());
     EXPECT_FALSE(CQuilletService::HasInstance());
+}
+
+// Without a notification area a hidden window could never come back: "Close", Enter and
+// minimising leave it minimised on the taskbar with the service running, and the window's own
+// close control ends the program as "Exit" does. Offscreen, as here, the system has none.
+TEST_F(MainDialogTest, WithoutANotificationAreaTheWindowStaysOnTheTaskbarAndClosingEnds) {
+    CTrayIcon::SetAvailabilityForTest(-1);
+    ASSERT_FALSE(CTrayIcon::IsAvailable()) << "this platform offers a notification area";
+    const int port = StartIni();
+    CZRKQuilletDlg dlg;
+    ASSERT_TRUE(dlg.OnInitDialog());
+    dlg.show();
+    EXPECT_FALSE(dlg.m_TrayIcon.m_bAdded);
+
+    const struct {
+        const char* how;
+        std::function<void()> act;
+    } minimisers[] = {
+        {"Close", [&] { dlg.m_btnClose->click(); }},
+        {"Enter",
+         [&] {
+             QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+             QApplication::sendEvent(&dlg, &enter);
+         }},
+        {"minimise", [&] { dlg.setWindowState(dlg.windowState() | Qt::WindowMinimized); }},
+        {"Close twice",
+         [&] {
+             dlg.m_btnClose->click();
+             dlg.m_btnClose->click();
+         }},
+    };
+    for (const auto& m : minimisers) {
+        SCOPED_TRACE(m.how);
+        dlg.showNormal();
+        ASSERT_FALSE(dlg.isMinimized());
+        m.act();
+        QApplication::processEvents();
+        EXPECT_TRUE(dlg.isVisible());
+        EXPECT_TRUE(dlg.isMinimized());
+        EXPECT_FALSE(dlg.m_bHidden);
+        EXPECT_FALSE(dlg.IsEnded());
+        EXPECT_TRUE(CQuilletService::HasInstance());
+        EXPECT_TRUE(CNetHelper::IsListenPortUsed(port));
+    }
+
+    dlg.showNormal();
+    dlg.close();  // Alt+F4, the title bar's close button
+    EXPECT_TRUE(dlg.IsEnded());
+    EXPECT_EQ(dlg.GetResult(), QDialog::Rejected);
+    EXPECT_FALSE(CQuilletService::HasInstance());
+    EXPECT_FALSE(CNetHelper::IsListenPortUsed(port));
 }
 
 TEST_F(MainDialogTest, EscapeDoesNothingAndEnterHides) {
