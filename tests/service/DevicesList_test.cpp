@@ -351,4 +351,43 @@ TEST_F(DevicesListTest, ReadersSeeWholeRecordsWhileTheListChanges) {
     EXPECT_EQ(list.GetCount(), 1);
 }
 
+// Each save rewrites the whole file: saves racing one another must not drop a section that
+// another thread has just written.
+TEST_F(DevicesListTest, EightThreadsSavingAtOnceLeaveEverySectionInTheFile) {
+    Write("[Quillet]\r\nListenPort=8080\r\n");
+    CDevicesList list;
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 4;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> savers;
+    for (int t = 0; t < kThreads; ++t) {
+        savers.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                const std::string name = "P" + std::to_string(t) + "_" + std::to_string(i);
+                if (!list.AddDevice(Device(name.c_str(), 2, 2, "10.0.0.9", 9000 + t))) ++failed;
+                CDeviceInfo saved;
+                if (!list.GetDeviceInfo(name.c_str(), saved) || !list.SaveDevice(saved)) ++failed;
+            }
+        });
+    }
+    for (auto& s : savers) s.join();
+    EXPECT_EQ(failed.load(), 0);
+
+    CIniFile ini("quillet.ini");
+    XStringAList sections = ini.GetSectionNames();
+    EXPECT_EQ(sections.GetCount(), 1 + kThreads * kPerThread);
+    EXPECT_EQ(Value("Quillet", "ListenPort"), "8080");
+    CDevicesList reread;
+    reread.Load();
+    EXPECT_EQ(reread.GetCount(), kThreads * kPerThread);
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kPerThread; ++i) {
+            const std::string name = "P" + std::to_string(t) + "_" + std::to_string(i);
+            SCOPED_TRACE(name);
+            EXPECT_EQ(Value(name.c_str(), "BaudRate"), std::to_string(9000 + t));
+            EXPECT_EQ(reread.GetPrinterType(name.c_str()), 2);
+        }
+    }
+}
+
 }  // namespace
