@@ -44,14 +44,29 @@ bool EqualsIgnoringCase(const XStringA& a, const XStringA& b) {
 
 }  // namespace
 
-// Two receipt printers of the shell's own maker and two label printers of a second maker.
-const std::vector<std::pair<const char*, const char*>>& CZRKCustomerTable::Rows() {
-    static const std::vector<std::pair<const char*, const char*>> rows = {
-        {"QN4|0a21", "fa57,QR-210,21,203,3,576,0"},
-        {"QN4|0a22", "fa57,QR-380,21,180,3,512,1"},
-        {"Tallowby|0b11", "fa57,TL-400,11,203,832,4,0"},
-        {"Tallowby|0b12", "fa57,TL-300,11,300,1248,4,0"},
-    };
+// Two receipt printers of the shell's own maker and two label printers of a second maker,
+// each the model table's row of its product id with the vendor id in front.
+const std::vector<std::pair<XStringA, XStringA>>& CZRKCustomerTable::Rows() {
+    static const std::vector<std::pair<XStringA, XStringA>> rows = [] {
+        struct Pick {
+            const char* maker;
+            const char* pid;
+        };
+#define MODEL_ROW(group, key, descriptor)
+#define CUSTOMER_ROW(maker, pid) {maker, pid},
+        static const Pick picks[] = {
+#include "ModelTable.def"
+        };
+#undef MODEL_ROW
+#undef CUSTOMER_ROW
+        std::vector<std::pair<XStringA, XStringA>> built;
+        for (const Pick& pick : picks) {
+            const XStringA model = CZRKDeviceTable::GetInstance().GetDescriptor(pick.pid);
+            built.emplace_back(XStringA(pick.maker) + "|" + pick.pid,
+                               XStringA(kMakerUsbVendorId) + "," + model);
+        }
+        return built;
+    }();
     return rows;
 }
 
@@ -77,11 +92,11 @@ void CZRKCustomerTable::FillRecord(const XStringA& key, const XStringA& descript
 }
 
 CZRKCustomerTable::CZRKCustomerTable() {
-    for (const auto& [key, descriptor] : Rows()) m_descriptors[XStringA(key)] = XStringA(descriptor);
+    for (const auto& [key, descriptor] : Rows()) m_descriptors[key] = descriptor;
     for (const auto& [key, descriptor] : Rows()) {
         auto info = std::make_unique<CZRKDeviceInfo>();
         FillRecord(key, descriptor, *info);
-        m_records.emplace_back(XStringA(key), std::move(info));
+        m_records.emplace_back(key, std::move(info));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ZRKCustomerTable.h"
+#include "ZRKDeviceTable.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ TEST(CustomerTable, LookupsByPidPrefixedPidAndModelName) {
         {"QN4", "qr-380", "QR-380"},  // a model name, case ignored
         {"QN4", "TL-300", "TL-300"},  // ... whatever its maker
         {"QN4", "QR-2100", ""},
+        {"QN4", "0a01", ""},  // a model of the big table the dialog does not offer
         {"QN4", "", ""},
     };
     for (const Case& c : cases) {
@@ -36,13 +38,14 @@ TEST(CustomerTable, LookupsByPidPrefixedPidAndModelName) {
     EXPECT_EQ(table.GetPid("QN4", "nothing"), XStringA());
 }
 
-TEST(CustomerTable, RowsFillTheirRecords) {
+// What the dialog offers must be what the port library resolves and connects: each row is
+// the model table's record of its product id, under the same vendor id.
+TEST(CustomerTable, RowsAgreeWithTheModelTable) {
     const CZRKDeviceInfo* receipt = CZRKCustomerTable::GetInstance().Find("QN4", "0a22");
     ASSERT_NE(receipt, nullptr);
     EXPECT_EQ(receipt->m_strMaker, XStringA("QN4"));
     EXPECT_EQ(receipt->m_strPid, XStringA("0a22"));
-    EXPECT_EQ(receipt->m_strVid, XStringA(kQuilletVendorId));
-    EXPECT_EQ(receipt->m_nClassCode / 10, 2);
+    EXPECT_EQ(receipt->m_strVid, XStringA(kMakerUsbVendorId));
     EXPECT_EQ(receipt->m_nDpi, 180);
     EXPECT_EQ(receipt->m_nWidth1, 3);
     EXPECT_EQ(receipt->m_nWidth2, 512);
@@ -51,18 +54,27 @@ TEST(CustomerTable, RowsFillTheirRecords) {
     EXPECT_EQ(receipt->m_nSetting2, 4096);
     EXPECT_EQ(receipt->m_nSetting3, 0);
 
-    // Every row: a receipt printer of "QN4" or a label printer of the other maker, all of
-    // one vendor.
+    const CZRKDeviceTable& models = CZRKDeviceTable::GetInstance();
     int receipts = 0, labels = 0;
     for (const auto& [key, descriptor] : CZRKCustomerTable::Rows()) {
+        SCOPED_TRACE(key.c_str());
         CZRKDeviceInfo info;
         CZRKCustomerTable::FillRecord(key, descriptor, info);
-        EXPECT_EQ(info.m_strVid, XStringA(kQuilletVendorId)) << key;
+        const CZRKDeviceInfo* model = models.Find(info.m_strPid);
+        ASSERT_NE(model, nullptr);
+        EXPECT_EQ(info.m_strVid, model->m_strVid);
+        EXPECT_EQ(info.m_strModelName, model->m_strModelName);
+        EXPECT_EQ(models.GetDevicePid(info.m_strModelName), info.m_strPid);
+        EXPECT_EQ(info.m_nClassCode, model->m_nClassCode);
+        EXPECT_EQ(info.m_nDpi, model->m_nDpi);
+        EXPECT_EQ(info.m_nWidth1, model->m_nWidth1);
+        EXPECT_EQ(info.m_nWidth2, model->m_nWidth2);
+        EXPECT_EQ(info.m_bFlag, model->m_bFlag);
         if (info.m_strMaker == "QN4") {
-            EXPECT_EQ(info.m_nClassCode, 21) << key;
+            EXPECT_EQ(info.m_nClassCode, 21);
             ++receipts;
         } else {
-            EXPECT_EQ(info.m_nClassCode, 11) << key;
+            EXPECT_EQ(info.m_nClassCode, 11);
             ++labels;
         }
     }
