@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "DevicePorts.h"
+#include "PortHost.h"
 #include "PortListing.h"
 #include "PortManagerLink.h"
 #include "ShellHooks.h"
@@ -21,6 +23,8 @@ namespace {
 // printer control opens its ports through, installed once before the service or a dialog asks.
 // Until the port layer is built both are the null pieces, which find and open nothing.
 void InstallPortLayer() {
+    SetPortHost(EPortHost::Quillet);
+    RegisterDevicePorts();
     SetPortListingSource(nullptr);
     SetPortManagerLink(nullptr);
 }

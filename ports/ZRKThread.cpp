@@ -1,0 +1,194 @@
+#include "ZRKThread.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+
+#include "TraceManager.h"
+
+namespace {
+
+int ClampWait(int ms) {
+    if (ms < 0) return 0;
+    return ms > CZRKThread::kMaxWaitMs ? CZRKThread::kMaxWaitMs : ms;
+}
+
+}  // namespace
+
+CZRKThread::CZRKThread() : m_nTraceId(TRACE_ID_APP) {
+    m_nWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_nWakeFd < 0) TRACE_ERR("eventfd failed (errno %d)", errno);
+}
+
+CZRKThread::~CZRKThread() {
+    StopThreadForDestruction();
+    if (m_nWakeFd >= 0) ::close(m_nWakeFd);
+}
+
+bool CZRKThread::HasThread() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_thread.joinable();
+}
+
+bool CZRKThread::IsOnThread() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id();
+}
+
+bool CZRKThread::StartThread(std::shared_ptr<void> keepAlive) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (m_thread.joinable()) {
+        if (!m_bThreadEnded.load() || m_thread.get_id() == std::this_thread::get_id()) {
+            TraceErrorId(m_nTraceId.load(), "CZRKThread::StartThread", __LINE__,
+                         "the previous thread has not ended; no new thread");
+            return false;
+        }
+        m_thread.join();  // it has left ThreadLoop already
+    }
+    DrainWake();
+    m_bTerminateThread.store(false);
+    m_bThreadEnded.store(false);
+    m_bRunning.store(true);
+    try {
+        m_thread = std::thread(&CZRKThread::Run, this, std::move(keepAlive));
+    } catch (const std::system_error& e) {
+        m_bRunning.store(false);
+        m_bThreadEnded.store(true);
+        TraceErrorId(m_nTraceId.load(), "CZRKThread::StartThread", __LINE__, "thread start failed: %s",
+                     e.what());
+        return false;
+    }
+    return true;
+}
+
+void CZRKThread::Run(std::shared_ptr<void> keepAlive) {
+    ThreadLoop();
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_bThreadEnded.store(true);
+        m_endSignal.notify_all();
+    }
+    // keepAlive goes last: it may hold the last share of this very object, whose destructor
+    // then runs here and lets the thread go (see StopThreadForDestruction).
+    keepAlive.reset();
+}
+
+void CZRKThread::RequestStop() {
+    m_bTerminateThread.store(true);
+    Wake();
+}
+
+bool CZRKThread::StopThread(int pollCount, int pollMs, int lastWaitMs, const char* waitText) {
+    RequestStop();
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (!m_thread.joinable()) {
+        m_bRunning.store(false);
+        return true;
+    }
+    if (m_thread.get_id() == std::this_thread::get_id()) {
+        TraceErrorId(m_nTraceId.load(), "CZRKThread::StopThread", __LINE__,
+                     "a thread cannot wait for its own end; stop requested only");
+        return false;
+    }
+    const int id = m_nTraceId.load();
+    bool ended = m_bThreadEnded.load();
+    for (int i = 0; !ended && i < pollCount; ++i) {
+        if (waitText) TraceLogId(id, "CZRKThread::StopThread", __LINE__, "%s", waitText);
+        ended = m_endSignal.wait_for(lock, std::chrono::milliseconds(ClampWait(pollMs)),
+                                     [this] { return m_bThreadEnded.load(); });
+    }
+    if (!ended && pollCount > 0) TraceLogId(id, "CZRKThread::StopThread", __LINE__, "wait Terminate count over.");
+    if (!ended) {
+        ended = m_endSignal.wait_for(lock, std::chrono::milliseconds(ClampWait(lastWaitMs)),
+                                     [this] { return m_bThreadEnded.load(); });
+    }
+    if (!ended) {
+        TraceErrorId(id, "CZRKThread::StopThread", __LINE__,
+                     "thread did not end in time; it is left to end by itself");
+        return false;
+    }
+    m_thread.join();
+    m_bRunning.store(false);
+    return true;
+}
+
+void CZRKThread::StopThreadForDestruction() {
+    RequestStop();
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (!m_thread.joinable()) return;
+    if (m_thread.get_id() == std::this_thread::get_id()) {
+        // The thread dropped the last share of its own object after ThreadLoop returned.
+        m_thread.detach();
+        return;
+    }
+    if (!m_endSignal.wait_for(lock, std::chrono::milliseconds(1000), [this] { return m_bThreadEnded.load(); })) {
+        TraceErrorId(m_nTraceId.load(), "CZRKThread::StopThreadForDestruction", __LINE__,
+                     "thread still running at destruction; waiting for its end");
+        m_endSignal.wait(lock, [this] { return m_bThreadEnded.load(); });
+    }
+    m_thread.join();
+    m_bRunning.store(false);
+}
+
+int CZRKThread::WaitFd(int fd, short events, int timeoutMs, short* revents) const {
+    if (revents) *revents = 0;
+    if (m_bTerminateThread.load()) return WAIT_STOPPED;
+    if (fd < 0) return WAIT_FAILED;
+    pollfd fds[2] = {{fd, events, 0}, {m_nWakeFd, POLLIN, 0}};
+    const nfds_t count = m_nWakeFd >= 0 ? 2 : 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ClampWait(timeoutMs));
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        const int rc = ::poll(fds, count, left > 0 ? static_cast<int>(left) : 0);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return WAIT_FAILED;
+        }
+        if (m_bTerminateThread.load() || (count == 2 && fds[1].revents != 0)) return WAIT_STOPPED;
+        if (rc == 0) return WAIT_TIMEOUT;
+        if (fds[0].revents & POLLNVAL) return WAIT_FAILED;
+        if (revents) *revents = fds[0].revents;
+        return WAIT_READY;
+    }
+}
+
+bool CZRKThread::SleepUnlessStopped(int ms) const {
+    if (m_bTerminateThread.load()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ClampWait(ms));
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) return m_bTerminateThread.load();
+        if (m_nWakeFd >= 0) {
+            pollfd fd = {m_nWakeFd, POLLIN, 0};
+            const int rc = ::poll(&fd, 1, static_cast<int>(left));
+            if (rc < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(left < 10 ? left : 10));
+        }
+        if (m_bTerminateThread.load()) return true;
+    }
+}
+
+void CZRKThread::Wake() {
+    if (m_nWakeFd < 0) return;
+    const uint64_t one = 1;
+    ssize_t rc;
+    do {
+        rc = ::write(m_nWakeFd, &one, sizeof one);
+    } while (rc < 0 && errno == EINTR);
+}
+
+void CZRKThread::DrainWake() {
+    if (m_nWakeFd < 0) return;
+    uint64_t value = 0;
+    while (::read(m_nWakeFd, &value, sizeof value) > 0) {
+    }
+}

@@ -1,0 +1,98 @@
+#pragma once
+// One worker thread owned by an object: the ports' read threads, the USB presence watch and
+// the discovery scanner derive from it.
+//
+// A thread is never killed. Stopping it sets the stop flag (m_bTerminateThread) and signals
+// the wake-up eventfd; every wait the thread makes must also poll that eventfd (WaitFd,
+// SleepUnlessStopped, or GetWakeFd() added to the thread's own poll set), so the thread sees
+// the request at once and returns from ThreadLoop. The owner then waits, bounded, for the
+// end and joins. A thread that does not end in time is reported and left to end by itself:
+// StopThread returns false, the thread object stays joinable, no new thread starts on this
+// object until the old one has ended, and whatever the thread holds (the keep-alive share
+// given to StartThread) stays alive until then.
+//
+// The eventfd stays signalled from the stop request until the next StartThread, so every
+// later wait of a stopping thread returns at once too.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class CZRKThread {
+public:
+    // Results of WaitFd.
+    enum EWait {
+        WAIT_READY = 1,     // the descriptor has one of the events asked for (or an error/hang-up)
+        WAIT_TIMEOUT = 0,   // nothing within the time-out
+        WAIT_STOPPED = -1,  // the stop flag is set (the wake-up eventfd was signalled)
+        WAIT_FAILED = -2,   // poll itself failed or the descriptor is not valid
+    };
+    static constexpr int kMaxWaitMs = 600000;
+
+    CZRKThread();
+    virtual ~CZRKThread();
+    CZRKThread(const CZRKThread&) = delete;
+    CZRKThread& operator=(const CZRKThread&) = delete;
+
+    // Starts ThreadLoop on a new thread with a cleared stop flag and a drained eventfd.
+    // keepAlive (may be empty) is held by the thread until ThreadLoop has returned, so the
+    // object (or whatever the caller ties to it) outlives the thread. False when a previous
+    // thread has not ended yet or the thread cannot be started.
+    bool StartThread(std::shared_ptr<void> keepAlive = {});
+    // Sets the stop flag and wakes the thread; returns at once.
+    void RequestStop();
+    // RequestStop, then up to pollCount waits of pollMs for the end (each traced as waitText
+    // when it is given), then up to lastWaitMs more; joins when the thread has ended.
+    // True when no thread runs any more (also when none ran). False when the thread is still
+    // running ("wait Terminate count over." and the report are traced) or when the caller is
+    // the thread itself, which cannot wait for its own end.
+    bool StopThread(int pollCount = 10, int pollMs = 50, int lastWaitMs = 1000,
+                    const char* waitText = nullptr);
+
+    bool IsStopRequested() const { return m_bTerminateThread.load(); }
+    // A thread was started and has not been joined (it may have ended already).
+    bool HasThread() const;
+    bool IsRunning() const { return m_bRunning.load(); }
+    bool IsThreadEnded() const { return m_bThreadEnded.load(); }
+    // The caller runs on this object's thread.
+    bool IsOnThread() const;
+
+    // The wake-up eventfd (readable once a stop is requested); -1 when it could not be made.
+    int GetWakeFd() const { return m_nWakeFd; }
+    // Waits up to timeoutMs (clamped to 0..kMaxWaitMs) for events on fd or for the stop
+    // request. revents receives the descriptor's returned events when given.
+    int WaitFd(int fd, short events, int timeoutMs, short* revents = nullptr) const;
+    // Sleeps ms (clamped as above); true as soon as the stop flag is set, false when the time
+    // has passed.
+    bool SleepUnlessStopped(int ms) const;
+
+    // Channel of this object's trace lines (the port id for a port).
+    void SetTraceId(int id) { m_nTraceId.store(id); }
+    int GetTraceId() const { return m_nTraceId.load(); }
+
+protected:
+    // The thread's body; it must return soon after m_bTerminateThread is set.
+    virtual void ThreadLoop() {}
+    // For destructors of classes whose ThreadLoop uses their own members: stops the thread
+    // and, when it does not end within the bounds, waits for it without limit (its waits all
+    // poll the wake-up, so it ends), since the members are about to go. Called on the thread
+    // itself (its keep-alive share was the last one), it lets the thread go.
+    void StopThreadForDestruction();
+
+    std::atomic<bool> m_bTerminateThread{false};  // the stop request
+
+private:
+    void Run(std::shared_ptr<void> keepAlive);
+    void Wake();
+    void DrainWake();
+
+    mutable std::mutex m_lock;  // m_thread, and the end signal
+    std::condition_variable m_endSignal;
+    std::thread m_thread;
+    std::atomic<bool> m_bThreadEnded{false};
+    std::atomic<bool> m_bRunning{false};
+    std::atomic<int> m_nTraceId;
+    int m_nWakeFd = -1;
+};
