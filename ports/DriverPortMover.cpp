@@ -2,9 +2,11 @@
 
 #include <mutex>
 
+#include "CupsIppClient.h"
+#include "CupsPortMover.h"
+
 namespace {
 
-// Where there is no print system to ask, nothing is ever moved.
 class CNullDriverPortMover final : public CDriverPortMover {
 public:
     bool MoveDriverPort(const XStringA&) override { return true; }
@@ -13,17 +15,31 @@ public:
 };
 
 std::mutex g_moverLock;
-std::unique_ptr<CDriverPortMover> g_mover;
+
+// Never destroyed: a port manager torn down at exit still gives its ports back through it.
+std::unique_ptr<CDriverPortMover>& MoverSlot() {
+    static auto* slot = new std::unique_ptr<CDriverPortMover>();
+    return *slot;
+}
 
 }  // namespace
 
+std::unique_ptr<CDriverPortMover> MakeDefaultDriverPortMover() {
+    return std::make_unique<CCupsPortMover>(std::make_unique<CCupsIppClient>());
+}
+
+std::unique_ptr<CDriverPortMover> MakeNullDriverPortMover() {
+    return std::make_unique<CNullDriverPortMover>();
+}
+
 CDriverPortMover& GetDriverPortMover() {
     std::lock_guard<std::mutex> lock(g_moverLock);
-    if (!g_mover) g_mover = std::make_unique<CNullDriverPortMover>();
-    return *g_mover;
+    std::unique_ptr<CDriverPortMover>& slot = MoverSlot();
+    if (!slot) slot = MakeDefaultDriverPortMover();
+    return *slot;
 }
 
 void SetDriverPortMover(std::unique_ptr<CDriverPortMover> mover) {
     std::lock_guard<std::mutex> lock(g_moverLock);
-    g_mover = std::move(mover);
+    MoverSlot() = std::move(mover);
 }

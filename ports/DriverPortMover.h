@@ -22,8 +22,11 @@ public:
     virtual void RecoverAbandoned() = 0;
 };
 
-// The process-wide mover (the null one until another is installed).
+// The process-wide mover: the CUPS one (user's CUPS server, user's pause records) unless
+// another is installed.
 CDriverPortMover& GetDriverPortMover();
-// Installs mover for the process (nullptr restores the null mover). Each deliverable installs
-// its own once at start; tests install fakes.
+// Installs mover for the process (nullptr goes back to the CUPS one, made afresh at its next
+// use). Tests install fakes, or the null mover, which never moves anything.
 void SetDriverPortMover(std::unique_ptr<CDriverPortMover> mover);
+std::unique_ptr<CDriverPortMover> MakeDefaultDriverPortMover();
+std::unique_ptr<CDriverPortMover> MakeNullDriverPortMover();
