@@ -381,3 +381,9 @@ bool CZRKUdpScanner::IsScanning() const {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_bScanning;
 }
+
+XStringAList ScanNetworkPrinterAddresses(int kinds) {
+    CZRKUdpScanner scanner;
+    scanner.Scan(kinds);
+    return scanner.GetIpAddressList(kinds);
+}

@@ -155,3 +155,7 @@ private:
     std::mutex m_threadLock;  // the sending thread's start and stop
     std::thread m_thread;
 };
+
+// One one-shot scan of the given kinds with a scanner of its own, and the addresses found:
+// the network part of the port listing.
+XStringAList ScanNetworkPrinterAddresses(int kinds);
