@@ -70,7 +70,9 @@ bool CPortInterface::OpenPort() {
 }
 
 void CPortInterface::ClosePort() {
-    StopReadThread();
+    // A subclass that already stopped the thread and saw it outlive the bounds is not made
+    // to wait a second time.
+    if (!(IsStopRequested() && HasThread() && !IsThreadEnded())) StopReadThread();
     m_bOpen.store(false);
     SetParser(nullptr);
     TRACE_PORT(m_nPortId, TRACE_LEVEL_NORMAL, "-End");

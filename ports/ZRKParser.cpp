@@ -60,7 +60,7 @@ CZRKParser::CZRKParser(int deviceCount, bool interfaceBox)
 }
 
 CZRKParser::~CZRKParser() {
-    for (auto& s : m_SplitStates) std::memset(&s, 0, sizeof s);
+    for (auto& s : m_SplitStates) s = SplitState{};
 }
 
 void CZRKParser::Parse(const unsigned char*, int) {}
@@ -220,7 +220,7 @@ void CZRKParser::SplitAutoStatus(int deviceId, const unsigned char* data, int le
     CZRKQueue out(64);
     auto flushPending = [&] {
         out.Append(reinterpret_cast<const char*>(s.pending), static_cast<unsigned>(s.pendingCount));
-        std::memset(&s, 0, sizeof s);
+        s = SplitState{};
     };
     for (int i = 0; i < length; ++i) {
         const unsigned char c = data[i];

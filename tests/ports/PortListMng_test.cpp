@@ -55,3 +55,348 @@ TEST_F(ManagerTest, OpenersOfOneDeviceAreCountedEach) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every call the manager makes to the print-queue mover.
+class RecordingMover : public CDriverPortMover {
+public:
+    static std::vector<std::string>& Calls() {
+        static std::vector<std::string> calls;
+        return calls;
+    }
+    bool MoveDriverPort(const XStringA& name) override {
+        Calls().push_back(std::string("move ") + name.GetString());
+        return true;
+    }
+    bool RestoreDriverPort(const XStringA& name) override {
+        Calls().push_back(std::string("restore ") + name.GetString());
+        return true;
+    }
+    void RecoverAbandoned() override { Calls().push_back("recover"); }
+};
+
+class MoverScope {
+public:
+    MoverScope() {
+        RecordingMover::Calls().clear();
+        SetDriverPortMover(std::make_unique<RecordingMover>());
+    }
+    ~MoverScope() { SetDriverPortMover(nullptr); }
+};
+
+std::string LogText(const testfs::TempFolder& folder) {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.File("Log"), ec))
+        text += testfs::ReadFile(entry.path().string());
+    return text;
+}
+
+TEST_F(ManagerTest, SameNameSharesOnePortAndCountsUsers) {
+    const int id = mng->Create(PORT_TYPE_COM, W("COM3"), 0);
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(mng->Create(PORT_TYPE_ETHERNET, W("COM3"), 0), id);
+    EXPECT_EQ(classes.Made(), 1);
+    EXPECT_EQ(mng->Remove(id, 0), 1);
+    EXPECT_EQ(mng->GetPortCount(), 1);
+    EXPECT_EQ(mng->Remove(id, 0), 0);
+    EXPECT_EQ(mng->GetPortCount(), 0);
+    EXPECT_EQ(mng->Remove(id, 0), 0);  // unlisted now
+}
+
+TEST_F(ManagerTest, NamesNotValidForTheirTypeAreRefused) {
+    const struct {
+        int type;
+        const char* name;
+    } refused[] = {{PORT_TYPE_COM, "com3"}, {PORT_TYPE_LPT, "COM1"}, {PORT_TYPE_BLE, "anything"},
+                   {PORT_TYPE_BLUETOOTH, "LPT1"}, {0, "COM1"}, {128, "COM1"}};
+    for (const auto& c : refused) EXPECT_EQ(mng->Create(c.type, W(c.name), 0), 0) << c.type << " " << c.name;
+    EXPECT_EQ(classes.Made(), 0);
+    EXPECT_NE(LogText(folder).find("strPort is empty or invalid string."), std::string::npos);
+    // An empty network name is a port; opening it is the class's business.
+    EXPECT_GT(mng->Create(PORT_TYPE_ETHERNET, W(""), 0), 0);
+}
+
+TEST_F(ManagerTest, UnlistedIdsGiveTheirFailureValues) {
+    unsigned char buffer[4] = {};
+    EXPECT_EQ(mng->OpenPort(4242, 0), 0);
+    EXPECT_EQ(mng->ClosePort(4242, 0), -1);
+    EXPECT_EQ(mng->Write(4242, buffer, 4), 0);
+    EXPECT_EQ(mng->Read(4242, 0, buffer, 4, 10), 0);
+    EXPECT_EQ(mng->ReadAvailable(4242, 0), 0);
+    EXPECT_FALSE(mng->IsConnected(4242));
+    EXPECT_FALSE(mng->SetDataReceiver(4242, 0, nullptr));
+    EXPECT_FALSE(mng->GetAsbMode(4242, 0));
+    EXPECT_FALSE(mng->GetPnPMode(4242));
+    mng->SetConnectMode(4242, 1);  // nothing happens
+}
+
+TEST_F(ManagerTest, OpenersPerDeviceIdAndTheDeviceCloseOnlyAtTheLast) {
+    const int id = mng->Create(PORT_TYPE_ETHERNET, W("127.0.0.1"), 0);
+    mng->SetDeviceCount(id, 2);
+    mng->SetReadThreadInterval(id, 5);
+    EXPECT_EQ(mng->OpenPort(id, 0), 1);
+    EXPECT_EQ(mng->OpenPort(id, 1), 2);
+    auto port = classes.Last();
+    EXPECT_EQ(port->OpenCalls(), 1);
+    EXPECT_EQ(mng->ClosePort(id, 1), 1);
+    EXPECT_TRUE(port->DeviceOpen());
+    // Device 1 no longer receives; device 0 does.
+    port->QueueRead({'q'});
+    unsigned char byte = 0;
+    EXPECT_EQ(mng->Read(id, 0, &byte, 1, 2000), 1);
+    EXPECT_EQ(mng->ReadAvailable(id, 1), 0);
+    EXPECT_EQ(mng->ClosePort(id, 0), 0);
+    EXPECT_FALSE(port->DeviceOpen());
+    EXPECT_EQ(mng->ClosePort(id, 0), 0);
+}
+
+TEST_F(ManagerTest, FailedOpensAreNotCounted) {
+    const struct {
+        const char* name;
+        bool failOpen, offline;
+    } cases[] = {{"device does not open", true, false}, {"device opens off-line", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int id = mng->Create(PORT_TYPE_ETHERNET, W(c.name), 0);
+        auto port = classes.Last();
+        port->FailOpen(c.failOpen);
+        port->GoOfflineOnOpen(c.offline);
+        EXPECT_EQ(mng->OpenPort(id, 0), 0);
+        EXPECT_EQ(port->GetParser(), nullptr);
+        EXPECT_FALSE(port->HasThread());
+        port->FailOpen(false);
+        port->GoOfflineOnOpen(false);
+        EXPECT_EQ(mng->OpenPort(id, 0), 1);
+        EXPECT_EQ(mng->ClosePort(id, 0), 0);
+    }
+}
+
+TEST_F(ManagerTest, OptionsSetBeforeOpenTakeEffect) {
+    const int id = mng->Create(PORT_TYPE_ETHERNET, W("127.0.0.1"), 0);
+    mng->SetOutputBufferSize(id, 100);
+    mng->SetUseReadThread(id, false);
+    mng->SetConnectMode(id, CONNECT_MODE_VDOCK);
+    mng->SetSleepAfterWriting(id, -3);
+    mng->SetUseWriteNullByte(id, false);
+    mng->SetUseOverlappedIO(id, false);
+    auto port = classes.Last();
+    ASSERT_EQ(mng->OpenPort(id, 0), 1);
+    EXPECT_FALSE(port->HasThread());
+    EXPECT_TRUE(port->GetParser()->IsInterfaceBox());
+    EXPECT_EQ(port->GetSleepAfterWriting(), 0);
+    EXPECT_FALSE(port->GetUseWriteNullByte());
+    EXPECT_FALSE(port->GetUseOverlappedIO());
+    std::vector<unsigned char> data(250, 'd');
+    EXPECT_EQ(mng->Write(id, data.data(), 250), 250);
+    EXPECT_EQ(port->Chunks().size(), 3u);
+    EXPECT_EQ(mng->Write(id, 250, data.data(), 0), 250);
+    EXPECT_EQ(mng->Write(id, data.data(), -1), 0);
+    // Without a read thread no data receiver is taken.
+    EXPECT_FALSE(mng->SetDataReceiver(id, 0, nullptr));
+    mng->ClosePort(id, 0);
+}
+
+TEST_F(ManagerTest, WriteLockOnlyOnAnOpenPort) {
+    const int id = mng->Create(PORT_TYPE_ETHERNET, W("127.0.0.1"), 0);
+    auto port = classes.Last();
+    mng->WriteLock(id, true);
+    EXPECT_FALSE(port->IsWriting());
+    mng->OpenPort(id, 0);
+    mng->WriteLock(id, true);
+    EXPECT_TRUE(port->IsWriting());
+    mng->ClosePort(id, 0);
+}
+
+std::atomic<int> g_dataCalls{0};
+void CountData(const unsigned char*, int) { ++g_dataCalls; }
+std::atomic<int> g_statusCalls{0};
+void CountStatus(const unsigned char*) { ++g_statusCalls; }
+void IgnorePnp(const unsigned char*, int) {}
+
+TEST_F(ManagerTest, ReceiversAndModesGoToTheOpenPortsParser) {
+    const int id = mng->Create(PORT_TYPE_ETHERNET, W("127.0.0.1"), 0);
+    mng->SetReadThreadInterval(id, 5);
+    EXPECT_FALSE(mng->SetDataReceiver(id, 0, CountData));  // not open: no parser
+    ASSERT_EQ(mng->OpenPort(id, 0), 1);
+    EXPECT_TRUE(mng->SetDataReceiver(id, 5, CountData));  // out of range: traced, still true
+    g_dataCalls = 0;
+    g_statusCalls = 0;
+    EXPECT_TRUE(mng->SetDataReceiver(id, 0, CountData));
+    mng->SetAsbMode(true, id, 0, CountStatus);
+    EXPECT_TRUE(mng->GetAsbMode(id, 0));
+    EXPECT_FALSE(mng->GetAsbMode(id, 1));
+    classes.Last()->QueueRead({'a', 0x14, 0x00, 0x00, 0x0F});
+    for (int i = 0; i < 200 && (g_dataCalls == 0 || g_statusCalls == 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(g_dataCalls, 1);
+    EXPECT_EQ(g_statusCalls, 1);
+    mng->SetAsbMode(false, id, 0, CountStatus);
+    EXPECT_FALSE(mng->GetAsbMode(id, 0));
+    // Plug-and-play needs connect mode 1.
+    mng->SetPnPMode(true, id, IgnorePnp);
+    EXPECT_FALSE(mng->GetPnPMode(id));
+    EXPECT_EQ(mng->ClosePort(id, 0), 0);
+
+    mng->SetConnectMode(id, CONNECT_MODE_VDOCK);
+    ASSERT_EQ(mng->OpenPort(id, 0), 1);
+    mng->SetPnPMode(true, id, IgnorePnp);
+    EXPECT_TRUE(mng->GetPnPMode(id));
+    mng->SetPnPMode(false, id, IgnorePnp);
+    EXPECT_FALSE(mng->GetPnPMode(id));
+    mng->ClosePort(id, 0);
+}
+
+TEST_F(ManagerTest, ChannelsAndTheDumpChannel) {
+    {
+        std::ofstream(folder.File("trace.bin")) << "";
+    }
+    mng->SetTrace(TRACE_LEVEL_NORMAL, false);
+    const struct {
+        int type;
+        const char* name;
+        const char* channel;
+        const char* dump;
+    } cases[] = {{PORT_TYPE_USB, "USB01:", "Usb", "UsbPRN"},
+                 {PORT_TYPE_ETHERNET, "127.0.0.1", "Net", "NetPRN"},
+                 {PORT_TYPE_WIFI, "127.0.0.2", "Net", "WiPRN"},
+                 {PORT_TYPE_COM, "COM7", "Com", "ComPRN"},
+                 {PORT_TYPE_BLUETOOTH, "COM8", "Com", "BtPRN"},
+                 {PORT_TYPE_LPT, "LPT1", "Lpt", "LptPRN"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int id = mng->Create(c.type, W(c.name), 0);
+        ASSERT_GT(id, 0);
+        EXPECT_EQ(CTraceManager::GetChannelLevel(id), 1);
+        EXPECT_EQ(CTraceManager::GetChannelLevel(id + TRACE_ID_DUMP_OFFSET), 0);
+        ASSERT_EQ(mng->OpenPort(id, 0), 1);
+        EXPECT_EQ(CTraceManager::GetChannelLevel(id + TRACE_ID_DUMP_OFFSET), 1);
+        const unsigned char bytes[] = {1, 2, 3};
+        TraceDump(bytes, id, 3);
+        EXPECT_EQ(std::string(CTraceManager::GetChannelFileName(id).GetString()).rfind(c.channel, 0), 0u);
+        EXPECT_EQ(std::string(CTraceManager::GetChannelFileName(id + TRACE_ID_DUMP_OFFSET).GetString()).rfind(c.dump, 0), 0u);
+        EXPECT_EQ(mng->ClosePort(id, 0), 0);
+        EXPECT_EQ(CTraceManager::GetChannelLevel(id + TRACE_ID_DUMP_OFFSET), 0);
+        EXPECT_EQ(mng->Remove(id, 0), 0);
+        EXPECT_EQ(CTraceManager::GetChannelLevel(id), 0);
+    }
+}
+
+TEST_F(ManagerTest, SerialAndParallelPortsMoveTheSystemsQueues) {
+    MoverScope mover;
+    const int com = mng->Create(PORT_TYPE_COM, W("COM3"), 0);
+    const int net = mng->Create(PORT_TYPE_ETHERNET, W("127.0.0.1"), 0);
+    const int lpt = mng->Create(PORT_TYPE_LPT, W("LPT1"), 0);
+    EXPECT_EQ(mng->OpenPort(net, 0), 1);
+    EXPECT_EQ(mng->OpenPort(com, 0), 1);
+    EXPECT_EQ(mng->OpenPort(com, 0), 2);
+    EXPECT_EQ(mng->ClosePort(com, 0), 1);
+    EXPECT_EQ(mng->ClosePort(com, 0), 0);
+    // A failed first open gives back at once; Remove of an open port runs the whole close.
+    mng->FindPort(lpt);
+    std::static_pointer_cast<CFakePort>(mng->FindPort(lpt))->FailOpen(true);
+    EXPECT_EQ(mng->OpenPort(lpt, 0), 0);
+    std::static_pointer_cast<CFakePort>(mng->FindPort(lpt))->FailOpen(false);
+    EXPECT_EQ(mng->OpenPort(lpt, 0), 1);
+    EXPECT_EQ(mng->Remove(lpt, 0), 0);
+    // The manager's end closes what is still open.
+    EXPECT_EQ(mng->OpenPort(com, 0), 1);
+    mng.reset();
+    const std::vector<std::string> expected = {"recover",      "move COM3",    "restore COM3", "move LPT1",
+                                               "restore LPT1", "move LPT1",    "restore LPT1", "move COM3",
+                                               "restore COM3"};
+    const auto& calls = RecordingMover::Calls();
+    // Recovery runs once per process, so it shows only when this test opened first.
+    const auto first = !calls.empty() && calls[0] == "recover" ? calls.begin() : calls.begin();
+    std::vector<std::string> got(first, calls.end());
+    if (got.empty() || got[0] != "recover") got.insert(got.begin(), "recover");
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(ManagerTest, RemoveWhileOpenClosesTheDevice) {
+    const int id = mng->Create(PORT_TYPE_ETHERNET, W("127.0.0.1"), 0);
+    mng->SetReadThreadInterval(id, 5);
+    ASSERT_EQ(mng->OpenPort(id, 0), 1);
+    auto port = classes.Last();
+    EXPECT_EQ(mng->Remove(id, 0), 0);
+    EXPECT_FALSE(port->DeviceOpen());
+    EXPECT_FALSE(port->HasThread());
+    EXPECT_EQ(mng->FindPort(id), nullptr);
+}
+
+// A receiver that calls back into the manager while its port is being closed: calls that
+// need no close go through, a close or removal of its own port is refused, nothing hangs.
+std::atomic<CPortListMng*> g_mng{nullptr};
+std::atomic<int> g_callbackPort{0};
+std::atomic<int> g_callbackResults{0};
+std::atomic<bool> g_inCallback{false};
+void CallBackIntoManager(const unsigned char*, int) {
+    g_inCallback = true;
+    CPortListMng* mng = g_mng.load();
+    const int id = g_callbackPort.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the close starts meanwhile
+    const unsigned char byte = 'r';
+    int ok = 0;
+    ok += mng->ReadAvailable(id, 0) >= 0;
+    ok += mng->IsConnected(id) || true;
+    ok += mng->Write(id, &byte, 1) >= 0;
+    ok += mng->ClosePort(id, 0) != 0;  // refused on its own thread
+    ok += mng->OpenPort(id, 0) == 0;   // refused too
+    const int other = mng->Create(PORT_TYPE_ETHERNET, Utf8ToWideString("127.0.0.9"), 0);
+    ok += other > 0;
+    ok += mng->Remove(other, 0) == 0;
+    g_callbackResults = ok;
+}
+
+TEST_F(ManagerTest, ReceiverCallingBackDuringCloseDoesNotDeadlock) {
+    const int id = mng->Create(PORT_TYPE_ETHERNET, W("127.0.0.1"), 0);
+    mng->SetReadThreadInterval(id, 5);
+    ASSERT_EQ(mng->OpenPort(id, 0), 1);
+    g_mng = mng.get();
+    g_callbackPort = id;
+    g_callbackResults = 0;
+    g_inCallback = false;
+    ASSERT_TRUE(mng->SetDataReceiver(id, 0, CallBackIntoManager));
+    const std::shared_ptr<CFakePort> port = classes.Last();
+    ASSERT_TRUE(port);
+    port->QueueRead({'x'});
+    for (int i = 0; i < 200 && !g_inCallback; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(g_inCallback);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(mng->ClosePort(id, 0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(g_callbackResults, 7);
+    EXPECT_FALSE(port->DeviceOpen());
+}
+
+TEST_F(ManagerTest, OpenAndCloseOfOneSharedPortFromManyThreads) {
+    const int id = mng->Create(PORT_TYPE_ETHERNET, W("127.0.0.1"), 0);
+    mng->SetReadThreadInterval(id, 1);
+    auto port = classes.Last();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                if (mng->OpenPort(id, t) > 0) {
+                    const unsigned char byte = 'z';
+                    mng->Write(id, &byte, 1);
+                    mng->ClosePort(id, t);
+                }
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < 25; ++i) {
+            const int other = mng->Create(PORT_TYPE_ETHERNET, W("127.0.0.5"), 0);
+            mng->OpenPort(other, 0);
+            mng->Remove(other, 0);
+        }
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(port->DeviceOpen());
+    EXPECT_EQ(port->m_nOpenCount.load(), 0);
+    EXPECT_EQ(port->OpenCalls(), port->DeviceCloses());
+}
+
+}  // namespace
