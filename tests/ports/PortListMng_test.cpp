@@ -294,7 +294,6 @@ TEST_F(ManagerTest, SerialAndParallelPortsMoveTheSystemsQueues) {
     EXPECT_EQ(mng->ClosePort(com, 0), 1);
     EXPECT_EQ(mng->ClosePort(com, 0), 0);
     // A failed first open gives back at once; Remove of an open port runs the whole close.
-    mng->FindPort(lpt);
     std::static_pointer_cast<CFakePort>(mng->FindPort(lpt))->FailOpen(true);
     EXPECT_EQ(mng->OpenPort(lpt, 0), 0);
     std::static_pointer_cast<CFakePort>(mng->FindPort(lpt))->FailOpen(false);
@@ -303,14 +302,12 @@ TEST_F(ManagerTest, SerialAndParallelPortsMoveTheSystemsQueues) {
     // The manager's end closes what is still open.
     EXPECT_EQ(mng->OpenPort(com, 0), 1);
     mng.reset();
-    const std::vector<std::string> expected = {"recover",      "move COM3",    "restore COM3", "move LPT1",
-                                               "restore LPT1", "move LPT1",    "restore LPT1", "move COM3",
-                                               "restore COM3"};
-    const auto& calls = RecordingMover::Calls();
-    // Recovery runs once per process, so it shows only when this test opened first.
-    const auto first = !calls.empty() && calls[0] == "recover" ? calls.begin() : calls.begin();
-    std::vector<std::string> got(first, calls.end());
-    if (got.empty() || got[0] != "recover") got.insert(got.begin(), "recover");
+    const std::vector<std::string> expected = {"move COM3", "restore COM3", "move LPT1", "restore LPT1",
+                                               "move LPT1", "restore LPT1", "move COM3", "restore COM3"};
+    // Recovery runs once per process, at the first open of whichever test opened first.
+    std::vector<std::string> got;
+    for (const auto& call : RecordingMover::Calls())
+        if (call != "recover") got.push_back(call);
     EXPECT_EQ(got, expected);
 }
 
