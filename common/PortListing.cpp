@@ -193,6 +193,10 @@ void SetPortListingRoots(const XStringA& devRoot, const XStringA& sysRoot) {
     SysRootSlot() = sysRoot.IsEmpty() ? XStringA("/sys") : sysRoot;
 }
 
+XStringA GetPortListingDevRoot() { return DevRoot(); }
+
+XStringA GetPortListingSysRoot() { return SysRoot(); }
+
 // --- The COMn / LPTn mapping -------------------------------------------------------------
 
 XStringA ComPortDevicePath(int n) {

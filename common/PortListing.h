@@ -66,6 +66,9 @@ std::shared_ptr<CPortListingSource> GetPortListingSource();
 
 // Moves the /dev and /sys roots (empty text restores "/dev" or "/sys").
 void SetPortListingRoots(const XStringA& devRoot, const XStringA& sysRoot);
+// The roots in force (the USB enumeration reads its sysfs classes and nodes below them too).
+XStringA GetPortListingDevRoot();
+XStringA GetPortListingSysRoot();
 
 // --- The COMn / LPTn mapping ---
 // Device path for COMn / LPTn; empty for a number that maps to nothing.

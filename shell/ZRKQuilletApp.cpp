@@ -9,6 +9,7 @@
 #include "DevicePorts.h"
 #include "PortHost.h"
 #include "PortListing.h"
+#include "PortListingSourceImpl.h"
 #include "PortManagerLink.h"
 #include "ShellHooks.h"
 #include "SignalBridge.h"
@@ -21,11 +22,11 @@ namespace {
 
 // The port layer as this program reaches it: the ports the dialogs list and the port manager
 // printer control opens its ports through, installed once before the service or a dialog asks.
-// Until the port layer is built both are the null pieces, which find and open nothing.
 void InstallPortLayer() {
     SetPortHost(EPortHost::Quillet);
     RegisterDevicePorts();
-    SetPortListingSource(nullptr);
+    SetPortListingSource(std::make_unique<CPortListingSourceImpl>());
+    // The null link opens nothing; it stays until the port manager takes its place.
     SetPortManagerLink(nullptr);
 }
 

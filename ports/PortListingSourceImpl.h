@@ -1,0 +1,12 @@
+#pragma once
+// CPortListingSourceImpl: the port layer's answers to the port listing (PortListing.h): the
+// attached USB printers from the USB enumeration and model PIDs from the model table. Each
+// deliverable installs one at start with SetPortListingSource.
+
+#include "PortListing.h"
+
+class CPortListingSourceImpl : public CPortListingSource {
+public:
+    std::vector<_USB_PORT_ENTRY_> EnumerateUsbPrinters() override;
+    XStringA GetModelPid(const XStringA& modelName) override;
+};
