@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "NetHelper.h"
+#include "ListenerOwner.h"
 #include "TraceManager.h"
 #include "WinHelper.h"
 
@@ -104,12 +104,12 @@ pid_t FindInodeOwner(const std::string& root, unsigned long inode) {
 
 }  // namespace
 
-void CNetHelper::SetProcRootForTest(const XStringA& root) {
+void CListenerOwner::SetProcRootForTest(const XStringA& root) {
     std::lock_guard<std::mutex> guard(g_RootLock);
     g_ProcRoot = root.GetLength() > 0 ? root.GetString() : "/proc";
 }
 
-bool CNetHelper::GetListenPortOwner(int port, XStringA& owner) {
+bool CListenerOwner::GetListenPortOwner(int port, XStringA& owner) {
     owner = "";
     if (port <= 0 || port > 65535) return false;
     const std::string root = ProcRoot();
@@ -119,12 +119,12 @@ bool CNetHelper::GetListenPortOwner(int port, XStringA& owner) {
     if (inode == 0) return false;
     const pid_t pid = FindInodeOwner(root, inode);
     if (pid > 0) owner = CWinHelper::GetProcessName(pid);
-    TraceLog("CNetHelper::GetListenPortOwner", __LINE__, "port %d : listener %lu, pid %d (%s)", port, inode,
-             static_cast<int>(pid), owner.GetString());
+    TraceLog("CListenerOwner::GetListenPortOwner", __LINE__, "port %d : listener %lu, pid %d (%s)", port,
+             inode, static_cast<int>(pid), owner.GetString());
     return true;
 }
 
-bool CNetHelper::IsListenPortUsed(int port) {
+bool CListenerOwner::IsListenPortUsed(int port) {
     XStringA owner;
     return GetListenPortOwner(port, owner);
 }

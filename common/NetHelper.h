@@ -38,12 +38,6 @@ public:
     // Returns the number of characters copied, 0 when there is no address.
     static int GetIpAddress(const XStringA& host, char** buffer, size_t bufferSize);
 
-    // True when some IPv4 or IPv6 socket listens on the local TCP port (a listener on [::]
-    // included); `owner` receives the owning program's file name, empty when it cannot be read.
-    // (Quillet only: common/ListenerOwner.cpp.)
-    static bool GetListenPortOwner(int port, XStringA& owner);
-    static bool IsListenPortUsed(int port);
-
     // --- seams for tests -------------------------------------------------------------------
     // One raw interface as the system lists it (before filtering).
     struct RawInterface {
@@ -54,7 +48,4 @@ public:
     using InterfaceSource = std::function<bool(std::vector<RawInterface>&)>;
     // Replaces the getifaddrs() enumeration; an empty function restores it.
     static void SetInterfaceSourceForTest(InterfaceSource source);
-
-    // Root of the proc file system the listener lookup reads ("/proc" by default).
-    static void SetProcRootForTest(const XStringA& root);
 };

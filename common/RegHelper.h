@@ -27,15 +27,6 @@ public:
     // False, result untouched, unless the value is REG_DWORD or REG_QWORD.
     static bool GetIntValue(bool use32BitView, const XStringW& key, const XStringW& value, int& result);
 
-    // 8-bit forms, as Quillet's code calls them.
-    static uint32_t GetValueType(const XStringA& key, const XStringA& value, bool use32BitView);
-    static uint32_t GetValue(const XStringA& key, const XStringA& value, XStringA& text, int& number,
-                             bool use32BitView);
-    static XStringA GetStringValue(const XStringA& key, const XStringA& value);
-    static XStringA GetStringValue(const XStringA& key, const XStringA& value, bool use32BitView);
-    static bool GetStringValue(XStringA& text, const XStringA& key, const XStringA& value);
-    static bool GetIntValue(bool use32BitView, const XStringA& key, const XStringA& value, int& result);
-
     // A 32-bit process on 64-bit Windows: never the case here.
     static bool IsWow64Process() { return false; }
 };

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "VersionBlock.h"
+
 #include "BuildInfo.h"
 #include "WinHelper.h"
 
@@ -21,34 +23,34 @@ bool IsOwnProgram(const XStringA& filePath) {
 
 }  // namespace
 
-bool CWinHelper::GetModuleVersionInfo(_VERSION_INFO_& info) {
-    return GetFileVersionInfo(info, GetModuleFileName(true));
+bool CVersionBlock::GetModuleVersionInfo(_VERSION_INFO_& info) {
+    return GetFileVersionInfo(info, CWinHelper::GetModuleFileName(true));
 }
 
-bool CWinHelper::GetFileVersionInfo(_VERSION_INFO_& info, const XStringA& filePath) {
+bool CVersionBlock::GetFileVersionInfo(_VERSION_INFO_& info, const XStringA& filePath) {
     if (!IsOwnProgram(filePath)) return false;
     info.CompanyName = "Quillet Project";
     info.LegalCopyright = "Copyright (C) Quillet Project";
     info.FileVersion =
-        MakeVersionText(QUILLET_VERSION_MAJOR, QUILLET_VERSION_MINOR, QUILLET_VERSION_PATCH, 0);
+        CWinHelper::MakeVersionText(QUILLET_VERSION_MAJOR, QUILLET_VERSION_MINOR, QUILLET_VERSION_PATCH, 0);
     info.FileVersion += ".0";  // file versions always show all four numbers
     info.ProductName = "Quillet";
     info.ProductVersion = GetProductVersion(filePath);
     return true;
 }
 
-XStringA CWinHelper::GetProductVersion(const XStringA& filePath) {
+XStringA CVersionBlock::GetProductVersion(const XStringA& filePath) {
     int v1 = 0, v2 = 0, v3 = 0, v4 = 0;
     return GetProductVersionEx(filePath, v1, v2, v3, v4);
 }
 
-XStringA CWinHelper::GetProductVersionEx(const XStringA& filePath, int& v1, int& v2, int& v3, int& v4) {
+XStringA CVersionBlock::GetProductVersionEx(const XStringA& filePath, int& v1, int& v2, int& v3, int& v4) {
     v1 = v2 = v3 = v4 = 0;
-    XStringA path = filePath.IsEmpty() ? GetModuleFileName(true) : filePath;
+    XStringA path = filePath.IsEmpty() ? CWinHelper::GetModuleFileName(true) : filePath;
     if (!IsOwnProgram(path)) return XStringA();
     v1 = QUILLET_VERSION_MAJOR;
     v2 = QUILLET_VERSION_MINOR;
     v3 = QUILLET_VERSION_PATCH;
     v4 = 0;
-    return MakeVersionText(v1, v2, v3, v4);
+    return CWinHelper::MakeVersionText(v1, v2, v3, v4);
 }

@@ -151,31 +151,8 @@ void CWinHelper::SetProgramFolderForTest(const XStringA& folder) {
 
 int CWinHelper::CheckOS() { return OS_CODE_WIN10; }
 
-bool CWinHelper::VerifyVersion(int, int, int, int) { return false; }
-
-int CWinHelper::GetMajorVer(int& major, int& minor) {
-    // The Windows version numbers live in the registry, which this system does not have;
-    // asking the null registry would only write a missing-key line on every call.
-    major = 0;
-    minor = 0;
-    return major;
-}
-
 int CWinHelper::GetOSVersion() {
-    int code = CheckOS();
-    if (code >= OS_CODE_WIN8) {
-        const bool workstation = code == OS_CODE_WIN8;
-        int major = 0;
-        int minor = 0;
-        if (GetMajorVer(major, minor) > 0) {
-            if (major == 6 && minor == 2)
-                code = workstation ? OS_CODE_WIN8 : OS_CODE_WIN2012;
-            else if (major == 6 && minor == 3)
-                code = workstation ? OS_CODE_WIN81 : OS_CODE_WIN2012R2;
-            else if ((major == 6 && minor == 4) || major == 10)
-                code = workstation ? OS_CODE_WIN10 : OS_CODE_WIN2016;
-        }
-    }
+    const int code = CheckOS();
     TraceLog("CWinHelper::GetOSVersion", __LINE__, "- GetOSVersion: %d", code);
     return code;
 }

@@ -1,13 +1,11 @@
 #pragma once
 // Questions to the operating system: where the program file lies and what it is called,
-// the system's version code, the program's version block, the administrator check, the
-// file name of another process, and starting a helper program and waiting for it.
+// the system's version code, the administrator check, the file name of another process, and
+// starting a helper program and waiting for it. (The program's version block is Quillet's
+// own: VersionBlock.h.)
 //
 // The program folder is the folder of /proc/self/exe (never the current directory); unit
 // tests move it with SetProgramFolderForTest / SetModulePathForTest.
-//
-// Version-block members (GetModuleVersionInfo, GetFileVersionInfo, GetProductVersion,
-// GetProductVersionEx) are defined in VersionBlock.cpp, which only Quillet links.
 
 #include <sys/types.h>
 
@@ -36,15 +34,6 @@ constexpr int OS_CODE_WIN81 = 2015;
 constexpr int OS_CODE_WIN2016 = 2016;
 constexpr int OS_CODE_WIN10 = 2017;
 
-// The texts of a version block.
-struct _VERSION_INFO_ {
-    XStringA CompanyName;
-    XStringA LegalCopyright;
-    XStringA FileVersion;
-    XStringA ProductName;
-    XStringA ProductVersion;
-};
-
 class CWinHelper {
 public:
     // Default bound for RunElevated / RunProgram, in milliseconds.
@@ -68,22 +57,11 @@ public:
     static void SetProgramFolderForTest(const XStringA& folder);
 
     // --- System version ---
-    // This system answers with one fixed code (OS_CODE_WIN10): the version tests and the
-    // registry have nothing to tell on Linux. GetOSVersion writes "- GetOSVersion: %d".
+    // This system answers with one fixed code (OS_CODE_WIN10): there are no version tests
+    // and no registry to refine it on Linux. GetOSVersion writes "- GetOSVersion: %d".
     static int GetOSVersion();
     static int CheckOS();
-    // Always false: there is no version test to ask.
-    static bool VerifyVersion(int platformId, int major, int minor, int productType);
-    // Major version from the registry; 0 here, as there is no registry to read.
-    static int GetMajorVer(int& major, int& minor);
 
-    // --- Version block (VersionBlock.cpp) ---
-    // The program's own block comes from the build's version; other files have none.
-    static bool GetModuleVersionInfo(_VERSION_INFO_& info);
-    static bool GetFileVersionInfo(_VERSION_INFO_& info, const XStringA& filePath);
-    static XStringA GetProductVersion(const XStringA& filePath);
-    // Empty path: the program's own file. Empty text and zeros when there is no block.
-    static XStringA GetProductVersionEx(const XStringA& filePath, int& v1, int& v2, int& v3, int& v4);
     // "%d.%d.%d.%d", or "%d.%d.%d" when the fourth number is 0.
     static XStringA MakeVersionText(int v1, int v2, int v3, int v4);
 

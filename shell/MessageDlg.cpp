@@ -9,6 +9,7 @@
 #include "PrefsStatic.h"
 #include "ShellHooks.h"
 #include "StringTable.h"
+#include "VersionBlock.h"
 #include "WinHelper.h"
 
 namespace {
@@ -51,7 +52,7 @@ CMessageDlg::~CMessageDlg() = default;
 
 bool CMessageDlg::OnInitDialog() {
     _VERSION_INFO_ info;
-    if (CWinHelper::GetModuleVersionInfo(info) && info.ProductName.IsNotEmpty()) {
+    if (CVersionBlock::GetModuleVersionInfo(info) && info.ProductName.IsNotEmpty()) {
         setWindowTitle(ToQ(info.ProductName));
         // The subtitle is empty: without one the caption is the product name alone.
         m_strCaption = m_strSubtitle.isEmpty()

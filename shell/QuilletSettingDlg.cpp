@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "ListenerOwner.h"
 #include "NetHelper.h"
 #include "QuilletService.h"
 #include "ShellHooks.h"
@@ -142,7 +143,7 @@ bool CQuilletSettingDlg::UpdateData(bool saveAndValidate) {
 void CQuilletSettingDlg::OnBnClickedOk() {
     CServiceSettings& settings = CQuilletService::GetInstance()->m_Settings;
     const int entered = LeadingNumber(m_edListenPort->text());
-    if (entered != m_nListenPort && CNetHelper::IsListenPortUsed(entered)) {
+    if (entered != m_nListenPort && CListenerOwner::IsListenPortUsed(entered)) {
         m_nListenPort = settings.m_ListenPort;
         TraceError("CQuilletSettingDlg::OnBnClickedOk", __LINE__, "listen Port InUse");
         ShellMessageBox(this, ToQ(ShellString(IDS_CHANGE_LISTEN_PORT)), ShellIcon::Warning);

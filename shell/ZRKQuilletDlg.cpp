@@ -18,6 +18,7 @@
 
 #include "AddDeviceDlg.h"
 #include "DevicesList.h"
+#include "ListenerOwner.h"
 #include "NetHelper.h"
 #include "PrefsStatic.h"
 #include "QuilletService.h"
@@ -26,6 +27,7 @@
 #include "StringTable.h"
 #include "TraceManager.h"
 #include "UIThread.h"
+#include "VersionBlock.h"
 #include "WinHelper.h"
 
 namespace {
@@ -186,7 +188,7 @@ bool CZRKQuilletDlg::OnInitDialog() {
     // 2. Caption.
     QString caption = ToQ(ShellString(IDS_APP_TITLE));
     _VERSION_INFO_ version;
-    if (CWinHelper::GetModuleVersionInfo(version)) {
+    if (CVersionBlock::GetModuleVersionInfo(version)) {
         XStringA text;
         text.Format(ShellString(IDS_TITLE_WITH_VERSION), version.ProductName.c_str(),
                     version.ProductVersion.c_str());
@@ -235,10 +237,10 @@ bool CZRKQuilletDlg::OnInitDialog() {
     // taken between the check and the bind.
     const int port = service->m_Settings.m_ListenPort;
     XStringA owner;
-    bool portTaken = CNetHelper::GetListenPortOwner(port, owner);
+    bool portTaken = CListenerOwner::GetListenPortOwner(port, owner);
     if (!portTaken && !service->StartWebServer() && service->m_WebServer.IsStarted()) {
         portTaken = true;
-        CNetHelper::GetListenPortOwner(port, owner);
+        CListenerOwner::GetListenPortOwner(port, owner);
     }
     if (portTaken) {
         TraceFatal("CZRKQuilletDlg::OnInitDialog", __LINE__, "listen Port InUse");

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "ListenerOwner.h"
 #include "NetHelper.h"
 #include "TempFolder.h"
 #include "TestNet.h"
@@ -234,11 +235,11 @@ TEST(ListenPortOwner, FindsOurOwnListenersOnIpv4AndIpv6) {
             continue;
         }
         XStringA owner;
-        EXPECT_TRUE(CNetHelper::GetListenPortOwner(port, owner)) << c.address;
+        EXPECT_TRUE(CListenerOwner::GetListenPortOwner(port, owner)) << c.address;
         EXPECT_EQ(Text(owner), self) << c.address;
-        EXPECT_TRUE(CNetHelper::IsListenPortUsed(port)) << c.address;
+        EXPECT_TRUE(CListenerOwner::IsListenPortUsed(port)) << c.address;
         close(fd);
-        EXPECT_FALSE(CNetHelper::IsListenPortUsed(port)) << c.address;
+        EXPECT_FALSE(CListenerOwner::IsListenPortUsed(port)) << c.address;
     }
 }
 
@@ -252,7 +253,7 @@ TEST(ListenPortOwner, SocketsThatDoNotListenDoNotCount) {
     sockaddr_in local{};
     socklen_t length = sizeof(local);
     getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
-    EXPECT_FALSE(CNetHelper::IsListenPortUsed(ntohs(local.sin_port)));
+    EXPECT_FALSE(CListenerOwner::IsListenPortUsed(ntohs(local.sin_port)));
     close(client);
     close(listener);
 
@@ -264,13 +265,13 @@ TEST(ListenPortOwner, SocketsThatDoNotListenDoNotCount) {
     ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     length = sizeof(addr);
     getsockname(bound, reinterpret_cast<sockaddr*>(&addr), &length);
-    EXPECT_FALSE(CNetHelper::IsListenPortUsed(ntohs(addr.sin_port)));
+    EXPECT_FALSE(CListenerOwner::IsListenPortUsed(ntohs(addr.sin_port)));
     close(bound);
 
     XStringA owner("stale");
-    EXPECT_FALSE(CNetHelper::GetListenPortOwner(0, owner));
+    EXPECT_FALSE(CListenerOwner::GetListenPortOwner(0, owner));
     EXPECT_EQ(Text(owner), "");
-    EXPECT_FALSE(CNetHelper::GetListenPortOwner(70000, owner));
+    EXPECT_FALSE(CListenerOwner::GetListenPortOwner(70000, owner));
 }
 
 TEST(ListenPortOwner, NamesTheOtherProgramThatHoldsThePort) {
@@ -292,7 +293,7 @@ TEST(ListenPortOwner, NamesTheOtherProgramThatHoldsThePort) {
         if (name != "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     XStringA owner;
-    const bool used = CNetHelper::GetListenPortOwner(port, owner);
+    const bool used = CListenerOwner::GetListenPortOwner(port, owner);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     EXPECT_TRUE(used);
@@ -321,14 +322,14 @@ TEST(ListenPortOwner, ListenerWhoseProcessCannotBeFoundStillCounts) {
                 "00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 "
                 "00000000     0        0 4244 1 0000000000000000 100 0 0 10 0\n";
     }
-    CNetHelper::SetProcRootForTest(root.c_str());
+    CListenerOwner::SetProcRootForTest(root.c_str());
     XStringA owner("stale");
-    const bool v4 = CNetHelper::GetListenPortOwner(8080, owner);
+    const bool v4 = CListenerOwner::GetListenPortOwner(8080, owner);
     const std::string v4Owner = Text(owner);
-    const bool established = CNetHelper::IsListenPortUsed(8081);
-    const bool v6 = CNetHelper::IsListenPortUsed(8082);
-    const bool none = CNetHelper::IsListenPortUsed(8083);
-    CNetHelper::SetProcRootForTest("");
+    const bool established = CListenerOwner::IsListenPortUsed(8081);
+    const bool v6 = CListenerOwner::IsListenPortUsed(8082);
+    const bool none = CListenerOwner::IsListenPortUsed(8083);
+    CListenerOwner::SetProcRootForTest("");
 
     EXPECT_TRUE(v4);
     EXPECT_EQ(v4Owner, "");

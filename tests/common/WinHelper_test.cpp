@@ -18,6 +18,7 @@
 #include "BuildInfo.h"
 #include "RegHelper.h"
 #include "TempFolder.h"
+#include "VersionBlock.h"
 #include "WinHelper.h"
 
 namespace {
@@ -83,11 +84,6 @@ TEST(WinHelperTest, ProgramFolderSeamKeepsRealFileName) {
 TEST(WinHelperTest, VersionCodeIsFixedAndNeverAsksVersionTest) {
     EXPECT_EQ(CWinHelper::GetOSVersion(), OS_CODE_WIN10);
     EXPECT_EQ(CWinHelper::CheckOS(), OS_CODE_WIN10);
-    EXPECT_FALSE(CWinHelper::VerifyVersion(2, 10, 0, 1));
-    int major = -5, minor = -5;
-    EXPECT_EQ(CWinHelper::GetMajorVer(major, minor), 0);
-    EXPECT_EQ(major, 0);
-    EXPECT_EQ(minor, 0);
 }
 
 TEST(WinHelperTest, VersionTextDropsZeroFourthNumber) {
@@ -106,7 +102,7 @@ TEST(WinHelperTest, VersionTextDropsZeroFourthNumber) {
 
 TEST(WinHelperTest, OwnVersionBlockComesFromBuildVersion) {
     _VERSION_INFO_ info;
-    ASSERT_TRUE(CWinHelper::GetModuleVersionInfo(info));
+    ASSERT_TRUE(CVersionBlock::GetModuleVersionInfo(info));
     EXPECT_EQ(info.ProductName, XStringA("Quillet"));
     EXPECT_TRUE(info.CompanyName.IsNotEmpty());
     EXPECT_TRUE(info.LegalCopyright.IsNotEmpty());
@@ -117,7 +113,8 @@ TEST(WinHelperTest, OwnVersionBlockComesFromBuildVersion) {
     EXPECT_EQ(std::string(info.FileVersion.GetString()), expected + ".0");
 
     int v1 = -1, v2 = -1, v3 = -1, v4 = -1;
-    EXPECT_EQ(std::string(CWinHelper::GetProductVersionEx(XStringA(), v1, v2, v3, v4).GetString()), expected);
+    EXPECT_EQ(std::string(CVersionBlock::GetProductVersionEx(XStringA(), v1, v2, v3, v4).GetString()),
+              expected);
     EXPECT_EQ(v1, QUILLET_VERSION_MAJOR);
     EXPECT_EQ(v2, QUILLET_VERSION_MINOR);
     EXPECT_EQ(v3, QUILLET_VERSION_PATCH);
@@ -128,12 +125,12 @@ TEST(WinHelperTest, OtherFilesHaveNoVersionBlock) {
     for (const char* path : {"/bin/true", "/nonexistent/quillet", ""}) {
         SCOPED_TRACE(path);
         _VERSION_INFO_ info;
-        EXPECT_FALSE(CWinHelper::GetFileVersionInfo(info, XStringA(path)));
+        EXPECT_FALSE(CVersionBlock::GetFileVersionInfo(info, XStringA(path)));
         EXPECT_TRUE(info.ProductName.IsEmpty());
         EXPECT_TRUE(info.ProductVersion.IsEmpty());
     }
     int v1 = -1, v2 = -1, v3 = -1, v4 = -1;
-    EXPECT_TRUE(CWinHelper::GetProductVersionEx(XStringA("/bin/true"), v1, v2, v3, v4).IsEmpty());
+    EXPECT_TRUE(CVersionBlock::GetProductVersionEx(XStringA("/bin/true"), v1, v2, v3, v4).IsEmpty());
     EXPECT_EQ(v1 + v2 + v3 + v4, 0);
 }
 
@@ -249,20 +246,18 @@ TEST(WinHelperTest, CloseHandleAndClearClosesOnceAndClears) {
 }
 
 TEST(RegHelperTest, RegistryReadsFindNothing) {
-    const XStringA key("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion");
-    EXPECT_EQ(CRegHelper::GetValueType(key, XStringA("ProductName"), false), REG_NONE);
-    int result = 77;
-    EXPECT_FALSE(CRegHelper::GetIntValue(false, key, XStringA("CurrentMajorVersionNumber"), result));
-    EXPECT_EQ(result, 77);
-    EXPECT_TRUE(CRegHelper::GetStringValue(key, XStringA("ProductName")).IsEmpty());
-    XStringA text("kept");
-    EXPECT_FALSE(CRegHelper::GetStringValue(text, key, XStringA("ProductName")));
-    EXPECT_EQ(text, XStringA("kept"));
-
-    const char16_t wideKey[] = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
-    EXPECT_EQ(CRegHelper::GetValueType(XStringW(wideKey), XStringW(u"ProductName"), true), REG_NONE);
-    EXPECT_FALSE(CRegHelper::GetIntValue(true, XStringW(wideKey), XStringW(u"X"), result));
-    EXPECT_TRUE(CRegHelper::GetStringValue(XStringW(wideKey), XStringW(u"X")).IsEmpty());
+    const XStringW key(u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion");
+    for (bool view32 : {false, true}) {
+        EXPECT_EQ(CRegHelper::GetValueType(key, XStringW(u"ProductName"), view32), REG_NONE);
+        int result = 77;
+        EXPECT_FALSE(CRegHelper::GetIntValue(view32, key, XStringW(u"CurrentMajorVersionNumber"), result));
+        EXPECT_EQ(result, 77);
+        EXPECT_TRUE(CRegHelper::GetStringValue(key, XStringW(u"ProductName"), view32).IsEmpty());
+    }
+    EXPECT_TRUE(CRegHelper::GetStringValue(key, XStringW(u"ProductName")).IsEmpty());
+    XStringW text(u"kept");
+    EXPECT_FALSE(CRegHelper::GetStringValue(text, key, XStringW(u"ProductName")));
+    EXPECT_EQ(text, XStringW(u"kept"));
 }
 
 }  // namespace

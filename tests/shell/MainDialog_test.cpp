@@ -10,6 +10,7 @@
 
 #include <functional>
 
+#include "ListenerOwner.h"
 #include "NetHelper.h"
 #include "PrefsStatic.h"
 #include "ShellTestSupport.h"
@@ -74,7 +75,7 @@ TEST_F(MainDialogTest, StartsTheServiceListsThePrintersAndStopsItOnExit) {
     EXPECT_TRUE(dlg.IsEnded());
     EXPECT_EQ(dlg.GetResult(), int(QDialog::Rejected));
     EXPECT_FALSE(CQuilletService::HasInstance());
-    EXPECT_FALSE(CNetHelper::IsListenPortUsed(port));
+    EXPECT_FALSE(CListenerOwner::IsListenPortUsed(port));
 }
 
 TEST_F(MainDialogTest, RefusesAPortAnotherProgramListensOnAndEndsWithNothingListening) {
@@ -99,7 +100,7 @@ TEST_F(MainDialogTest, RefusesAPortAnotherProgramListensOnAndEndsWithNothingList
     EXPECT_TRUE(dlg.IsEnded());
     EXPECT_FALSE(CQuilletService::HasInstance());
     ::close(listener);
-    EXPECT_FALSE(CNetHelper::IsListenPortUsed(port));
+    EXPECT_FALSE(CListenerOwner::IsListenPortUsed(port));
 }
 
 TEST_F(MainDialogTest, APortTakenAfterTheCheckGetsTheSameRefusal) {
@@ -109,10 +110,10 @@ TEST_F(MainDialogTest, APortTakenAfterTheCheckGetsTheSameRefusal) {
     WriteIni(ServiceSection(port));
     // The owner lookup sees no listener (an empty proc tree), so only the bind finds the port
     // taken, as when another program takes it between the check and the start.
-    CNetHelper::SetProcRootForTest(ToQ(m_folder.c_str()).toUtf8().constData());
+    CListenerOwner::SetProcRootForTest(ToQ(m_folder.c_str()).toUtf8().constData());
     CZRKQuilletDlg dlg;
     const bool started = dlg.OnInitDialog();
-    CNetHelper::SetProcRootForTest("/proc");
+    CListenerOwner::SetProcRootForTest("/proc");
     EXPECT_FALSE(started);
     EXPECT_EQ(BoxTexts(),
               QStringList{QStringLiteral("Another application() is already using the listening port.\n\n"
@@ -120,7 +121,7 @@ TEST_F(MainDialogTest, APortTakenAfterTheCheckGetsTheSameRefusal) {
     EXPECT_TRUE(dlg.IsEnded());
     EXPECT_FALSE(CQuilletService::HasInstance());
     ::close(listener);
-    EXPECT_FALSE(CNetHelper::IsListenPortUsed(port));
+    EXPECT_FALSE(CListenerOwner::IsListenPortUsed(port));
 }
 
 TEST_F(MainDialogTest, VisibilityAtStartFollowsShowWindowAndTheNotificationArea) {
@@ -222,7 +223,7 @@ TEST_F(MainDialogTest, WithoutANotificationAreaTheWindowStaysOnTheTaskbarAndClos
         EXPECT_FALSE(dlg.m_bHidden);
         EXPECT_FALSE(dlg.IsEnded());
         EXPECT_TRUE(CQuilletService::HasInstance());
-        EXPECT_TRUE(CNetHelper::IsListenPortUsed(port));
+        EXPECT_TRUE(CListenerOwner::IsListenPortUsed(port));
     }
 
     dlg.showNormal();
@@ -230,7 +231,7 @@ TEST_F(MainDialogTest, WithoutANotificationAreaTheWindowStaysOnTheTaskbarAndClos
     EXPECT_TRUE(dlg.IsEnded());
     EXPECT_EQ(dlg.GetResult(), QDialog::Rejected);
     EXPECT_FALSE(CQuilletService::HasInstance());
-    EXPECT_FALSE(CNetHelper::IsListenPortUsed(port));
+    EXPECT_FALSE(CListenerOwner::IsListenPortUsed(port));
 }
 
 TEST_F(MainDialogTest, EscapeDoesNothingAndEnterHides) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ListenerOwner.h"
 #include "NetHelper.h"
 #include "ShellTestSupport.h"
 #include "SingleInstanceLock.h"
@@ -127,20 +128,20 @@ TEST_F(ProgramTest, ASecondInstanceEndsAtOnceAndTheFirstEndsOnEachStopSignal) {
         WriteIni(port, 0);
         Program first(m_program, m_folder);
         ASSERT_TRUE(first.Started());
-        ASSERT_TRUE(WaitFor([&] { return CNetHelper::IsListenPortUsed(port); }, 20000))
+        ASSERT_TRUE(WaitFor([&] { return CListenerOwner::IsListenPortUsed(port); }, 20000))
             << "the first instance serves its port";
 
         Program second(m_program, m_folder);
         ASSERT_TRUE(second.Started());
         EXPECT_EQ(second.Wait(10000), 0) << "the second instance ends by itself, at once";
         XStringA owner;
-        EXPECT_TRUE(CNetHelper::GetListenPortOwner(port, owner));
+        EXPECT_TRUE(CListenerOwner::GetListenPortOwner(port, owner));
         EXPECT_EQ(owner, XStringA(fs::path(m_program).filename().c_str())) << "the first still serves";
         EXPECT_EQ(first.Wait(0), -1);
 
         ASSERT_EQ(kill(first.Pid(), sig), 0);
         EXPECT_EQ(first.Wait(15000), 0);
-        EXPECT_FALSE(CNetHelper::IsListenPortUsed(port));
+        EXPECT_FALSE(CListenerOwner::IsListenPortUsed(port));
     }
 }
 
@@ -155,14 +156,14 @@ TEST_F(ProgramTest, APortInUseIsNamedAndTheProgramEndsWithoutListening) {
     const std::string expected = "Another application(" + self + ") is already using the listening port.";
     ASSERT_TRUE(WaitFor([&] { return AppLog().find(expected) != std::string::npos; }, 20000)) << AppLog();
     XStringA owner;
-    ASSERT_TRUE(CNetHelper::GetListenPortOwner(port, owner));
+    ASSERT_TRUE(CListenerOwner::GetListenPortOwner(port, owner));
     EXPECT_EQ(owner, XStringA(self.c_str()));
 
     // The message waits for OK; a stop signal closes it and the program shuts down in order.
     ASSERT_EQ(kill(program.Pid(), SIGTERM), 0);
     EXPECT_EQ(program.Wait(15000), 0);
     ::close(listener);
-    EXPECT_FALSE(CNetHelper::IsListenPortUsed(port));
+    EXPECT_FALSE(CListenerOwner::IsListenPortUsed(port));
     const std::string log = AppLog();
     EXPECT_NE(log.find("CQuilletService::~CQuilletService"), std::string::npos) << log;
 }

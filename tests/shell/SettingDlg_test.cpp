@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "ListenerOwner.h"
 #include "NetHelper.h"
 #include "QuilletSettingDlg.h"
 #include "ShellTestSupport.h"
@@ -24,7 +25,7 @@ TEST_F(SettingDlgTest, ChangingThePortRestartsTheServerThereAndSavingUnchangedDo
     WriteIni(ServiceSection(oldPort));
     CZRKQuilletDlg dlg;
     ASSERT_TRUE(dlg.OnInitDialog());
-    ASSERT_TRUE(CNetHelper::IsListenPortUsed(oldPort));
+    ASSERT_TRUE(CListenerOwner::IsListenPortUsed(oldPort));
 
     int newPort = testnet::FreeLoopbackPort();
     while (newPort == oldPort) newPort = testnet::FreeLoopbackPort();
@@ -43,7 +44,7 @@ TEST_F(SettingDlgTest, ChangingThePortRestartsTheServerThereAndSavingUnchangedDo
     EXPECT_TRUE(m_boxes.empty()) << BoxTexts().join("|").toStdString();
     EXPECT_EQ(IniValue("Quillet", "ListenPort"), std::to_string(newPort));
     EXPECT_EQ(IniValue("Quillet", "CheckDupReq"), "1");
-    EXPECT_FALSE(CNetHelper::IsListenPortUsed(oldPort));
+    EXPECT_FALSE(CListenerOwner::IsListenPortUsed(oldPort));
     EXPECT_FALSE(testnet::HttpGet(newPort, "/quillet/x").raw.empty());
 
     // Saved with the port unchanged: the very same listening socket goes on serving.
