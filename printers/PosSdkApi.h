@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "XString.h"
-#include "../kassix/kassix.h"  // the C interface only; the library itself is never linked
+#include "kassix.h"  // the C interface only; the library itself is never linked
 
 // The entry points of the binding record, as KASSIX_ENTRY_POINTS lists them.
 inline constexpr int POS_SDK_ENTRY_POINT_COUNT = 37;

@@ -2,7 +2,7 @@
 // Loads the built libkassix.so from the program folder, as Quillet does, and binds its
 // entry points; plus small helpers the Kassix tests share.
 
-#include "../../kassix/kassix.h"
+#include "kassix.h"
 #include "FakePrinter.h"
 #include "TempFolder.h"
 

@@ -4,7 +4,7 @@
 // printer: every call succeeds. Calls are logged to KASSIX_CALL_LOG in the main library's
 // line format.
 
-#include "../../../kassix/kassix.h"
+#include "kassix.h"
 
 #include <cstdlib>
 #include <fcntl.h>
