@@ -1,0 +1,173 @@
+#include "PortComDevice.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+
+// termios2 carries any rate as a number; glibc 2.36 knows only the fixed rates, and the kernel
+// header that has it clashes with <termios.h>, so its few names are given here.
+#include <asm/ioctls.h>
+
+namespace {
+
+#ifndef BOTHER
+constexpr tcflag_t BOTHER = 0010000;
+#endif
+
+struct termios2 {
+    tcflag_t c_iflag;
+    tcflag_t c_oflag;
+    tcflag_t c_cflag;
+    tcflag_t c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed;
+    speed_t c_ospeed;
+};
+
+struct StandardRate {
+    int rate;
+    speed_t code;
+};
+
+constexpr StandardRate kRates[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+};
+
+bool SetOtherRate(int fd, int rate) {
+    struct termios2 settings {};
+    if (ioctl(fd, TCGETS2, &settings) != 0) return false;
+    settings.c_cflag &= ~static_cast<tcflag_t>(CBAUD);
+    settings.c_cflag |= BOTHER;
+    settings.c_ispeed = static_cast<speed_t>(rate);
+    settings.c_ospeed = static_cast<speed_t>(rate);
+    return ioctl(fd, TCSETS2, &settings) == 0;
+}
+
+std::string Reason(const char* what) { return std::string(what) + ": " + strerror(errno); }
+
+}  // namespace
+
+bool CPortComDevice::CheckSettings(const ComLineSettings& settings, std::string& error) {
+    if (settings.baudRate <= 0) {
+        error = "baud rate " + std::to_string(settings.baudRate);
+        return false;
+    }
+    if (settings.dataBits < 5 || settings.dataBits > 8) {
+        error = "data bits " + std::to_string(settings.dataBits);
+        return false;
+    }
+    if (settings.parity < 0 || settings.parity > 4) {
+        error = "parity " + std::to_string(settings.parity);
+        return false;
+    }
+    if (settings.stopBits != 0 && settings.stopBits != 2) {
+        error = settings.stopBits == 1 ? "1.5 stop bits" : "stop bits " + std::to_string(settings.stopBits);
+        return false;
+    }
+    return true;
+}
+
+void CPortComDevice::ApplySettings(const ComLineSettings& settings, struct termios& tio) {
+    cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+    static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+    tio.c_cflag |= settings.dataBits >= 5 && settings.dataBits <= 8 ? kSizes[settings.dataBits - 5] : CS8;
+    switch (settings.parity) {
+        case 1:
+            tio.c_cflag |= PARENB | PARODD;
+            break;
+        case 2:
+            tio.c_cflag |= PARENB;
+            break;
+        case 3:
+            tio.c_cflag |= PARENB | CMSPAR | PARODD;
+            break;
+        case 4:
+            tio.c_cflag |= PARENB | CMSPAR;
+            break;
+        default:
+            break;
+    }
+    tio.c_iflag &= ~static_cast<tcflag_t>(INPCK | IXON | IXOFF | IXANY);
+    if (settings.parity != 0) tio.c_iflag |= INPCK;
+    if (settings.stopBits == 2) tio.c_cflag |= CSTOPB;
+    if (settings.flowControl != 2) tio.c_cflag |= CRTSCTS;
+    if (settings.flowControl == 1) tio.c_iflag |= IXON | IXOFF;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+}
+
+int CPortComDevice::Open(const std::string& path, const ComLineSettings& settings, std::string& error) {
+    if (!CheckSettings(settings, error)) return -1;
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = Reason("open");
+        return -1;
+    }
+    auto fail = [&](const char* what) {
+        error = Reason(what);
+        ::close(fd);
+        return -1;
+    };
+    if (ioctl(fd, TIOCEXCL) != 0) return fail("TIOCEXCL");
+    struct termios tio {};
+    if (tcgetattr(fd, &tio) != 0) return fail("tcgetattr");
+    ApplySettings(settings, tio);
+
+    const StandardRate* standard = nullptr;
+    for (const StandardRate& r : kRates)
+        if (r.rate == settings.baudRate) standard = &r;
+    if (standard != nullptr) cfsetspeed(&tio, standard->code);
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) return fail("tcsetattr");
+    if (standard == nullptr && !SetOtherRate(fd, settings.baudRate)) return fail("baud rate");
+
+    // DTR and RTS up for the flow-controlled modes, down without flow control. A tty without
+    // modem lines refuses this, which changes nothing for it.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    ioctl(fd, settings.flowControl == 2 ? TIOCMBIC : TIOCMBIS, &lines);
+    tcflush(fd, TCIOFLUSH);
+    return fd;
+}
+
+void CPortComDevice::Close(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+bool CPortComDevice::ModemLines(int fd, int& lines) {
+    int bits = 0;
+    if (ioctl(fd, TIOCMGET, &bits) != 0) {
+        if (errno == ENOTTY || errno == EINVAL) {
+            lines = kLineCts | kLineDsr;
+            return true;
+        }
+        return false;
+    }
+    lines = ((bits & TIOCM_CTS) ? kLineCts : 0) | ((bits & TIOCM_DSR) ? kLineDsr : 0);
+    return true;
+}
+
+int CPortComDevice::InputWaiting(int fd) {
+    int count = 0;
+    if (ioctl(fd, FIONREAD, &count) != 0 || count < 0) return 0;
+    return count;
+}
+
+void CPortComDevice::Purge(int fd, bool input, bool output) {
+    if (input && output)
+        tcflush(fd, TCIOFLUSH);
+    else if (input)
+        tcflush(fd, TCIFLUSH);
+    else if (output)
+        tcflush(fd, TCOFLUSH);
+}
