@@ -7,11 +7,12 @@
 
 namespace {
 
+// Never destroyed: a port made while the process ends still finds its class.
 std::mutex g_factoryLock;
 
 std::map<int, PortCreator>& Creators() {
-    static std::map<int, PortCreator> creators;
-    return creators;
+    static auto* creators = new std::map<int, PortCreator>();
+    return *creators;
 }
 
 }  // namespace

@@ -17,7 +17,9 @@ std::atomic<int> g_nextPortId{100};
 std::once_flag g_recoverOnce;
 
 std::mutex g_instanceLock;
-std::unique_ptr<CPortListMng> g_instance;
+// Deleted only by DeleteInstance, never by the process's static destruction: port threads
+// and a library's end may still reach it while the process ends.
+CPortListMng* g_instance = nullptr;
 
 constexpr int kMaxTimeoutMs = 600000;
 
@@ -75,16 +77,18 @@ CPortListMng::~CPortListMng() {
 
 CPortListMng* CPortListMng::GetInstance() {
     std::lock_guard<std::mutex> lock(g_instanceLock);
-    if (!g_instance) g_instance = std::make_unique<CPortListMng>();
-    return g_instance.get();
+    if (!g_instance) g_instance = new CPortListMng();
+    return g_instance;
 }
 
 void CPortListMng::DeleteInstance() {
-    std::unique_ptr<CPortListMng> old;
+    CPortListMng* old = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_instanceLock);
-        old = std::move(g_instance);
+        old = g_instance;
+        g_instance = nullptr;
     }
+    delete old;
 }
 
 bool CPortListMng::HasInstance() {

@@ -22,6 +22,10 @@ XStringW W(const char* text) { return Utf8ToWideString(text); }
 // A manager of its own over fake ports, in a program folder of its own.
 class ManagerTest : public ::testing::Test {
 protected:
+    // No print system is asked about the fake serial and parallel ports.
+    ManagerTest() { SetDriverPortMover(MakeNullDriverPortMover()); }
+    ~ManagerTest() override { SetDriverPortMover(nullptr); }
+
     testfs::TempProgramFolder folder;
     CFakePortClasses classes;
     std::unique_ptr<CPortListMng> mng = std::make_unique<CPortListMng>();
