@@ -1,6 +1,7 @@
 #include "RegistUsb.h"
 
 #include "FindUsbList.h"
+#include "PortListing.h"
 #include "ZRKDeviceTable.h"
 
 namespace {
@@ -42,11 +43,11 @@ void CRegistUsb::EnumDeviceInterfaces(UsbInterfaceClass interfaceClass) {
     for (const UsbClassDevice& device : usbsysfs::ListClassDevices(interfaceClass)) {
         if (!filter.IsListed(device.devicePath)) continue;
         if (m_openTest == OpenTest::Required && !usbsysfs::CanReadWrite(device.devNode)) continue;
-        AddRecord(LowerAscii(device.devicePath), device.devNode);
+        AddRecord(LowerAscii(device.devicePath), device.devNode, device.classDevice);
     }
 }
 
-void CRegistUsb::AddRecord(const XStringA& devicePath, const XStringA& devNode) {
+void CRegistUsb::AddRecord(const XStringA& devicePath, const XStringA& devNode, const XStringA& classDevice) {
     auto record = std::make_unique<_USB_DEVICE_INFO_>();
     const XStringA lower = LowerAscii(devicePath);
     const int vidAt = lower.Find("vid_");
@@ -68,6 +69,7 @@ void CRegistUsb::AddRecord(const XStringA& devicePath, const XStringA& devNode) 
     record->portName.Format("USB%02d:", static_cast<int>(m_records.size()) + 1);
     record->devicePath = devicePath;
     record->devNode = devNode;
+    record->classDevice = classDevice;
     m_records.push_back(std::move(record));
 }
 
@@ -98,4 +100,23 @@ const _USB_DEVICE_INFO_* CRegistUsb::FindByPath(const XStringA& devicePath) cons
     for (const auto& record : m_records)
         if (LowerAscii(record->devicePath) == lower) return record.get();
     return nullptr;
+}
+
+bool CRegistUsb::FindInterface(const XStringA& devicePath, _USB_DEVICE_INFO_& found) {
+    CRegistUsb usb(OpenTest::Skipped);
+    usb.EnumDeviceInterfaces(UsbInterfaceClass::Hid);
+    usb.EnumDeviceInterfaces(UsbInterfaceClass::UsbDevice);
+    const _USB_DEVICE_INFO_* record = usb.FindByPath(devicePath);
+    if (record == nullptr) return false;
+    found = *record;
+    return true;
+}
+
+XStringA ResolveUsbDeviceNode(const XStringA& portName) {
+    XStringA path = ResolveUsbDevicePath(portName);
+    const int bar = path.FindChar('|');
+    if (bar >= 0) path = path.Left(bar);
+    if (path.IsEmpty()) return XStringA();
+    _USB_DEVICE_INFO_ record;
+    return CRegistUsb::FindInterface(path, record) ? record.devNode : XStringA();
 }

@@ -18,7 +18,8 @@ struct _USB_DEVICE_INFO_ {
     XStringA pid;         // 4 hex digits, or empty
     XStringA vid;
     XStringA serial;
-    XStringA devNode;  // the /dev node behind the path (hidrawN or usb/lpN)
+    XStringA devNode;      // the /dev node behind the path (hidrawN or usb/lpN)
+    XStringA classDevice;  // its sysfs class device
 };
 
 class CRegistUsb {
@@ -48,9 +49,19 @@ public:
     const _USB_DEVICE_INFO_* FindByPath(const XStringA& devicePath) const;
 
     // Appends the record of one path, fields read from the path itself.
-    void AddRecord(const XStringA& devicePath, const XStringA& devNode);
+    void AddRecord(const XStringA& devicePath, const XStringA& devNode,
+                   const XStringA& classDevice = XStringA());
+
+    // The interface a device path names, as sysfs shows it now (whether or not the process may
+    // open it); false when no interface of the two classes has that path.
+    static bool FindInterface(const XStringA& devicePath, _USB_DEVICE_INFO_& found);
 
 private:
     OpenTest m_openTest;
     std::vector<std::unique_ptr<_USB_DEVICE_INFO_>> m_records;
 };
+
+// The /dev node a USB port name stands for (a "USB01:" name, a PID, a model name, a serial or
+// a device path, as ResolveUsbDevicePath takes them; the first printer when several match);
+// empty when it names no attached printer.
+XStringA ResolveUsbDeviceNode(const XStringA& portName);

@@ -154,7 +154,9 @@ std::vector<UsbClassDevice> ListClassDevices(UsbInterfaceClass interfaceClass) {
                     serial.c_str(), interfaceName.c_str(),
                     hid ? kGuidDevInterfaceHid : kGuidDevInterfaceUsbDevice);
         const std::string node = devRoot + "/" + DevNodeName(entry.path(), interfaceClass);
-        found.push_back({interfaceName, className, {path, XStringA(node.c_str())}});
+        found.push_back({interfaceName,
+                         className,
+                         {path, XStringA(node.c_str()), XStringA(entry.path().string().c_str())}});
     }
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
         if (a.interfaceName != b.interfaceName) return NaturalLess(a.interfaceName, b.interfaceName);
@@ -179,6 +181,27 @@ bool CanReadWrite(const XStringA& devNode) {
     }
     if (check) return (*check)(devNode);
     return ::faccessat(AT_FDCWD, devNode.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
+}
+
+bool HidUsesReportIds(const XStringA& classDevice) {
+    std::ifstream in(fs::path(classDevice.c_str()) / "device" / "report_descriptor", std::ios::binary);
+    // A report descriptor is at most 4096 bytes (HID_MAX_DESCRIPTOR_SIZE).
+    std::string bytes(4096, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const unsigned char prefix = static_cast<unsigned char>(bytes[i]);
+        if (prefix == 0xFE) {  // a long item: size, tag, data
+            if (i + 1 >= bytes.size()) break;
+            i += 3 + static_cast<unsigned char>(bytes[i + 1]);
+            continue;
+        }
+        const size_t size = (prefix & 3) == 3 ? 4 : (prefix & 3);
+        if ((prefix & 0xFC) == 0x84) return true;  // Report ID (global item)
+        i += 1 + size;
+    }
+    return false;
 }
 
 }  // namespace usbsysfs

@@ -31,8 +31,9 @@ inline constexpr const char* kGuidDevInterfaceUsbDevice = "{a5dcbf10-6530-11d2-9
 
 // One printer interface as sysfs shows it.
 struct UsbClassDevice {
-    XStringA devicePath;  // the path above (vid, pid and interface in lower case)
-    XStringA devNode;     // <dev root>/hidrawN or <dev root>/usb/lpN
+    XStringA devicePath;   // the path above (vid, pid and interface in lower case)
+    XStringA devNode;      // <dev root>/hidrawN or <dev root>/usb/lpN
+    XStringA classDevice;  // the class device's folder under the sysfs root
 };
 
 // Whether the caller may read and write a device node. The enumeration lists a printer only
@@ -49,5 +50,9 @@ std::vector<UsbClassDevice> ListClassDevices(UsbInterfaceClass interfaceClass);
 // node for the process's effective ids, the node existing).
 void SetAccessCheck(UsbAccessCheck check);
 bool CanReadWrite(const XStringA& devNode);
+
+// A HID device whose report descriptor declares report ids (its reports then begin with the
+// id); false when it declares none or the descriptor cannot be read.
+bool HidUsesReportIds(const XStringA& classDevice);
 
 }  // namespace usbsysfs
