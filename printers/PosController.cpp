@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "Base64.h"
+#include "PortListing.h"
 #include "PrinterType.h"
+#include "RegistUsb.h"
 #include "ResultCode.h"
 #include "TextUtils.h"
 #include "TraceManager.h"
@@ -15,6 +17,20 @@
 #include "WinHelper.h"
 
 namespace {
+
+// Kassix opens a USB printer by its /dev node; the printer list names it as the dialog saved
+// it (a model name, "USB01:", a PID, a serial or a device path), which the port layer's USB
+// enumeration resolves. A name it cannot resolve goes to Kassix as it is.
+XStringA KassixPortString(int portType, const XStringA& portString) {
+    if (portType != PORT_TYPE_USB || portString.StartsWith("/")) return portString;
+    const XStringA node = ResolveUsbDeviceNode(portString);
+    if (node.IsEmpty()) {
+        TRACE_APP(TRACE_LEVEL_NORMAL, "no attached USB printer for %s", portString.c_str());
+        return portString;
+    }
+    TRACE_APP(TRACE_LEVEL_NORMAL, "USB printer %s is %s", portString.c_str(), node.c_str());
+    return node;
+}
 
 // The result of one Kassix call whose value the function's result rests on.
 int Evaluate(int32_t result, const XStringA& functionName) {
@@ -544,7 +560,7 @@ bool CPosController::Connect() {
     bool selected = false;
     if (usable) {
         // Port strings are settings (device paths, addresses), kept in UTF-8.
-        XStringW port = Utf8ToWideString(m_strPortString);
+        XStringW port = Utf8ToWideString(KassixPortString(m_nPortType, m_strPortString));
         api.m_hInterface = api.m_selectInterface(m_nPortType, port.GetString());
         selected = true;
         int32_t ignored = 0;
