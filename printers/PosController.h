@@ -1,6 +1,7 @@
 #pragma once
-// CPosController: the printer controller of receipt, mobile and V-dock printers (printer
-// types 2, 3 and 4), driven through the Kassix library. Requests given with "mode" run
+// CPosController: the printer controller of every printer that is not a label printer
+// (receipt, mobile and V-dock printers, types 2, 3 and 4, and any other type a hand-edited
+// quillet.ini gives), driven through the Kassix library. Requests given with "mode" run
 // through the old function names (CallOldAPI), the others through the new ones
 // (CallNewAPI).
 //

@@ -625,8 +625,10 @@ TEST_F(RequestControllerTest, ReplacedControllerLivesUntilItsRequestEnds) {
     fakes["pos1"] = replacement;
     made.clear();
     old.reset();
-    EXPECT_FALSE(weakOld.expired());
-    EXPECT_FALSE(weakOld.lock()->destroyed);
+    std::shared_ptr<ScriptedController> stillHeld = weakOld.lock();
+    ASSERT_NE(stillHeld, nullptr);
+    EXPECT_FALSE(stillHeld->destroyed);
+    stillHeld.reset();
 
     weakOld.lock()->gate.Open();
     XStringA result;
