@@ -116,6 +116,11 @@ void CUsbObserver::ThreadLoop() {
         {
             const auto now = std::chrono::steady_clock::now();
             std::lock_guard<std::mutex> guard(m_lock);
+            // A port destroyed without its close left a registration nobody can remove.
+            for (auto it = m_watched.begin(); it != m_watched.end();) {
+                std::erase_if(it->second, [](const Watcher& w) { return w.port.expired(); });
+                it = it->second.empty() ? m_watched.erase(it) : std::next(it);
+            }
             for (auto& [path, watchers] : m_watched) {
                 const _USB_DEVICE_INFO_* record = usb.FindByPath(path);
                 const bool present = record != nullptr;
