@@ -151,6 +151,13 @@ protected:
     // Not replaced by a subclass: the read loop.
     void ThreadLoop() final;
 
+    // The lock Write holds for a whole write, tried without waiting: a probe or other small
+    // write of the port's own sends only while the returned lock owns it, so it never falls
+    // between the chunks of a caller's write. Never call it from inside WritePort.
+    std::unique_lock<std::mutex> TryLockWrite() {
+        return std::unique_lock<std::mutex>(m_writeLock, std::try_to_lock);
+    }
+
     int m_nPortType = 0;
     int m_nPortId = 0;
     XStringW m_strDeviceName;
@@ -170,6 +177,6 @@ protected:
 private:
     mutable std::mutex m_parserLock;  // the pointer only, never held while parsing
     std::shared_ptr<CZRKParser> m_pParser;
-    std::mutex m_writeLock;  // one write at a time
+    std::mutex m_writeLock;  // one write at a time, held for the whole of it
     std::mutex m_countLock;
 };

@@ -154,6 +154,10 @@ int CPortLpt::ReadPort(unsigned char* buffer, int length) {
 
 void CPortLpt::WriteNullByte() {
     if (!m_bWriteNullByte.load()) return;
+    // A caller's write in progress is sign enough that the printer is there; a probe between
+    // two of its chunks would put a stray byte into the job.
+    auto writeLock = TryLockWrite();
+    if (!writeLock.owns_lock()) return;
     static const unsigned char kNull = 0x00;
     {
         std::lock_guard<std::mutex> lock(m_deviceLock);

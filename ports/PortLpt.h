@@ -2,7 +2,7 @@
 // A printer on a parallel port (port type 64, LPTn -> /dev/lp(n-1)). Every pass of the read
 // thread asks the port for the printer's status and reports a change between on-line and
 // off-line once; a pass that reads nothing sends one 0x00 byte as a probe, unless a write is
-// going on.
+// going on (the manager's write flag is set, or a caller's Write is between its chunks).
 
 #include <memory>
 #include <mutex>

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -47,6 +48,10 @@ public:
     std::vector<std::vector<unsigned char>> Writes() {
         std::lock_guard<std::mutex> guard(lock);
         return writes;
+    }
+    std::vector<std::vector<unsigned char>> TakeWrites() {
+        std::lock_guard<std::mutex> guard(lock);
+        return std::exchange(writes, {});
     }
 };
 
@@ -169,6 +174,55 @@ TEST(PortLpt, IdleReadProbesWithOneNullByteUnlessAWriteIsOn) {
     port->SetUseWriteNullByte(false);
     EXPECT_EQ(port->ReadPort(buffer, sizeof buffer), 0);
     EXPECT_EQ(device->Writes().size(), 1u);
+    port->ClosePort();
+}
+
+TEST(PortLpt, ProbesNeverFallBetweenTheChunksOfAWrite) {
+    auto device = std::make_shared<FakeLpDevice>();
+    auto port = MakePort(device, false);
+    ASSERT_TRUE(port->OpenPort());
+    port->SetOutputBufferSize(64);
+    constexpr size_t kChunks = 8;
+    std::vector<unsigned char> job(64 * kChunks);
+    for (size_t i = 0; i < job.size(); ++i) job[i] = static_cast<unsigned char>('A' + i % 26);
+    const std::vector<unsigned char> probe{0x00};
+
+    for (int round = 0; round < 5; ++round) {
+        std::atomic<bool> done{false};
+        std::atomic<int> passes{0};
+        // Idle reads as fast as the read thread's shortest interval would make them.
+        std::thread prober([&] {
+            unsigned char buffer[CPortInterface::kReadChunk];
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!done.load() && std::chrono::steady_clock::now() < limit) {
+                port->ReadPort(buffer, sizeof buffer);
+                ++passes;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        const auto started = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (passes.load() == 0 && std::chrono::steady_clock::now() < started)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // 5 ms after every chunk leaves gaps wide enough for several idle passes each.
+        EXPECT_EQ(port->Write(job.data(), static_cast<int>(job.size()), 5), static_cast<int>(job.size()));
+        done = true;
+        prober.join();
+
+        auto writes = device->TakeWrites();
+        size_t first = writes.size(), last = 0;
+        for (size_t i = 0; i < writes.size(); ++i) {
+            if (writes[i] == probe) continue;
+            if (first == writes.size()) first = i;
+            last = i;
+        }
+        ASSERT_LT(first, writes.size()) << "round " << round;
+        EXPECT_EQ(last - first + 1, kChunks) << "a probe fell inside the write, round " << round;
+        std::vector<unsigned char> arrived;
+        for (size_t i = first; i <= last; ++i)
+            arrived.insert(arrived.end(), writes[i].begin(), writes[i].end());
+        EXPECT_EQ(arrived, job);
+        EXPECT_LT(0, first + (writes.size() - 1 - last)) << "no probe at all around the write";
+    }
     port->ClosePort();
 }
 
