@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -89,13 +91,26 @@ TEST_F(EndToEndTest, PrintRequestOverHttpReachesThePrinter) {
     ASSERT_EQ(8u, id.size());
     EXPECT_EQ("success", Result("Counter", id));
 
-    ASSERT_TRUE(m_counter.WaitForSequence(quillet_test::ToBytes("Hello Quillet"), 3000));
+    // The job reaches the printer in several writes, and a loaded machine may leave any gap
+    // between them: wait for every part checked below, all within one bound.
+    const quillet_test::Bytes kText = quillet_test::ToBytes("Hello Quillet");
+    const quillet_test::Bytes kBarcode = {0x1D, 0x6B};  // GS k
+    const quillet_test::Bytes kDigits = quillet_test::ToBytes("4006381333931");
+    const quillet_test::Bytes kCut = {0x1D, 0x56};  // GS V
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (const quillet_test::Bytes* part : {&kText, &kBarcode, &kDigits, &kCut}) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        ASSERT_TRUE(m_counter.WaitForSequence(*part, static_cast<int>(std::max<long long>(left.count(), 0))))
+            << quillet_test::ToHex(*part) << " never arrived; received "
+            << quillet_test::ToHex(m_counter.Received());
+    }
     const quillet_test::Bytes received = m_counter.Received();
     size_t text = 0, barcode = 0, cut = 0;
-    ASSERT_TRUE(quillet_test::Contains(received, quillet_test::ToBytes("Hello Quillet"), &text));
-    ASSERT_TRUE(quillet_test::Contains(received, {0x1D, 0x6B}, &barcode));  // GS k
-    ASSERT_TRUE(quillet_test::Contains(received, quillet_test::ToBytes("4006381333931")));
-    ASSERT_TRUE(quillet_test::Contains(received, {0x1D, 0x56}, &cut));  // GS V
+    ASSERT_TRUE(quillet_test::Contains(received, kText, &text));
+    ASSERT_TRUE(quillet_test::Contains(received, kBarcode, &barcode));
+    ASSERT_TRUE(quillet_test::Contains(received, kDigits));
+    ASSERT_TRUE(quillet_test::Contains(received, kCut, &cut));
     EXPECT_LT(text, barcode);
     EXPECT_LT(barcode, cut);
 }
