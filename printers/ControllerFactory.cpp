@@ -1,5 +1,6 @@
 #include "ControllerFactory.h"
 
+#include "LabelController.h"
 #include "PosController.h"
 #include "PrinterType.h"
 
@@ -8,9 +9,7 @@ std::shared_ptr<CDeviceController> CreateDeviceController(int printerType) {
         case PRINTER_TYPE_NONE:
             return nullptr;
         case PRINTER_TYPE_LABEL:
-            // Label printers get a CLabelController here once label printing is built; until
-            // then their requests end as for a printer without controller.
-            return nullptr;
+            return std::make_shared<CLabelController>();
         default:
             return std::make_shared<CPosController>();
     }

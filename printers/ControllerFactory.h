@@ -12,7 +12,7 @@ class CDeviceController;
 using DeviceControllerFactory = std::function<std::shared_ptr<CDeviceController>(int printerType)>;
 
 // The controller of a listed printer type, not yet set up (the caller calls SetDevice with the
-// printer's settings and this type). Label printers (type 1) get theirs with label printing;
+// printer's settings and this type). Label printers (type 1) get a label controller;
 // every other listed type, a type written into quillet.ini by hand too, drives a receipt
 // printer. Null for 0 (not listed).
 std::shared_ptr<CDeviceController> CreateDeviceController(int printerType);

@@ -16,6 +16,12 @@
 
 namespace {
 
+// A label printer's RFID password must not end up in the trace log: its parameters are traced
+// as a mark only.
+const char* TracedParams(const XStringA& functionName, const XStringA& text) {
+    return functionName == "RFIDPassword" ? "(not traced)" : text.c_str();
+}
+
 // Below the size at which malloc starts merging its free blocks; the stack grows as needed.
 constexpr size_t kParseStackBytes = 512;
 
@@ -129,7 +135,7 @@ bool CWebPrintFuncData::Parse(const XStringA& name, const XStringA& text) {
         m_params.emplace_back();
     }
     TRACE_APP(TRACE_LEVEL_NORMAL, "{ %s params count : %d(%s) }", m_strName.c_str(),
-              static_cast<int>(m_params.size()), text.c_str());
+              static_cast<int>(m_params.size()), TracedParams(m_strName, text));
     return true;
 }
 
@@ -341,7 +347,7 @@ int CWebPrintData::GetAPIList(const rapidjson::Value& doc) {
         if (text.IsEmpty()) {
             continue;
         }
-        TRACE_APP(TRACE_LEVEL_NORMAL, "{ %s : %s }", name.c_str(), text.c_str());
+        TRACE_APP(TRACE_LEVEL_NORMAL, "{ %s : %s }", name.c_str(), TracedParams(name, text));
         auto func = std::make_unique<CWebPrintFuncData>();
         func->Parse(name, text);
         m_functions.push_back(std::move(func));

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "FileHelper.h"
+#include "LabelController.h"
 #include "QevDeviceController.h"
 #include "TraceManager.h"
 
@@ -38,7 +39,12 @@ bool CQuilletService::HasInstance() {
     return g_instance != nullptr;
 }
 
-CQuilletService::CQuilletService() = default;
+CQuilletService::CQuilletService() {
+    // A label printer's failed status check is told to the user through the message thread.
+    CLabelController::SetDefaultMessageHandler([](const XStringA& title, const XStringA& message) {
+        if (HasInstance()) GetInstance()->ShowMessage(title, message);
+    });
+}
 
 CQuilletService::~CQuilletService() {
     TRACE_APP(1, "+");

@@ -36,6 +36,21 @@ CAddDeviceDlg::TestControllerFactory& TestFactory() {
     return factory;
 }
 
+// The configured printer's controller that drives the same port, if any. The port manager
+// shares one port object between callers of one name, so a test print there must not
+// interleave its commands with that printer's, nor clear away its replies.
+std::shared_ptr<CDeviceController> ConfiguredControllerOnPort(int portType, const XStringA& portString) {
+    if (!CQuilletService::HasInstance()) return nullptr;
+    CDevicesList& list = CQuilletService::GetInstance()->m_DevicesList;
+    for (int i = 0; i < list.GetCount(); ++i) {
+        CDeviceInfo info;
+        if (!list.GetAt(i, info) || info.m_PortType != portType || info.GetPortName() != portString) continue;
+        if (auto controller = CQevDeviceController::GetInstance()->GetController(info.m_LogicalName))
+            return controller;
+    }
+    return nullptr;
+}
+
 int AtoiOf(const QString& text) { return std::atoi(text.toUtf8().constData()); }
 
 bool HasControlCharacter(const QString& text) {
@@ -557,6 +572,11 @@ void CAddDeviceDlg::OnBnClickedTestPrint() {
                           device->m_PrinterType);
     bool printed = false;
     {
+        std::shared_ptr<CDeviceController> configured =
+            ConfiguredControllerOnPort(device->m_PortType, device->GetPortName());
+        std::unique_lock<std::mutex> shared;
+        if (configured && configured != controller)
+            shared = std::unique_lock<std::mutex>(configured->GetOperationLock());
         std::lock_guard<std::mutex> guard(controller->GetOperationLock());
         printed = controller->TestPrint(device->m_LogicalName);
     }

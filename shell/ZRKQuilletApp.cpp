@@ -8,6 +8,7 @@
 
 #include "DevicePorts.h"
 #include "PortHost.h"
+#include "PortListMngLink.h"
 #include "PortListing.h"
 #include "PortListingSourceImpl.h"
 #include "PortManagerLink.h"
@@ -26,8 +27,7 @@ void InstallPortLayer() {
     SetPortHost(EPortHost::Quillet);
     RegisterDevicePorts();
     SetPortListingSource(std::make_unique<CPortListingSourceImpl>());
-    // The null link opens nothing; it stays until the port manager takes its place.
-    SetPortManagerLink(nullptr);
+    SetPortManagerLink(std::make_unique<CPortListMngLink>());
 }
 
 }  // namespace

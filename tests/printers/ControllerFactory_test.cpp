@@ -2,11 +2,12 @@
 
 #include "ControllerFactory.h"
 #include "DeviceController.h"
+#include "LabelController.h"
 #include "PosController.h"
 
-// Every listed type but the label printer's drives a receipt printer, a type written into
-// quillet.ini by hand too; a name that is not listed gets nothing.
-TEST(ControllerFactory, EveryListedTypeButLabelGetsTheReceiptController) {
+// A label printer gets the label controller; every other listed type drives a receipt printer,
+// a type written into quillet.ini by hand too; a name that is not listed gets nothing.
+TEST(ControllerFactory, LabelPrintersGetTheLabelControllerAndEveryOtherTypeTheReceiptOne) {
     const struct {
         int printerType;
         bool receipt;
@@ -14,6 +15,11 @@ TEST(ControllerFactory, EveryListedTypeButLabelGetsTheReceiptController) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.printerType);
         std::shared_ptr<CDeviceController> made = CreateDeviceController(c.printerType);
+        if (c.printerType == 1) {
+            ASSERT_NE(dynamic_cast<CLabelController*>(made.get()), nullptr);
+            EXPECT_EQ(made->GetControllerKind(), CONTROLLER_KIND_LABEL);
+            continue;
+        }
         if (!c.receipt) {
             EXPECT_EQ(made, nullptr);
             continue;

@@ -9,12 +9,14 @@
 #include <QRadioButton>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 
 #include "AddDeviceDlg.h"
 #include "DeviceController.h"
 #include "DevicesList.h"
 #include "PortListing.h"
+#include "QevDeviceController.h"
 #include "ShellTestSupport.h"
 #include "StringTable.h"
 
@@ -179,6 +181,43 @@ TEST_F(AddDeviceDlgTest, TestPrintUsesItsOwnControllerAndLeavesTheListedPrinterA
     dlg.m_cbPrinterType->setCurrentIndex(0);
     dlg.OnBnClickedTestPrint();
     EXPECT_EQ(BoxTexts(), QStringList{QStringLiteral("Unknown printer type.")});
+}
+
+// A test print on the port of a configured printer waits for that printer's operations.
+TEST_F(AddDeviceDlgTest, TestPrintOnAConfiguredPrintersPortTakesItsLock) {
+    LoadPrinters(
+        "\r\n[Kitchen]\r\nPrinterType=2\r\nPhysical=QR-210\r\nPortType=32\r\nPortName=COM1:9600:8:0:0:0\r\n");
+    ASSERT_TRUE(CQevDeviceController::GetInstance()->CreateController("Kitchen", 32, "COM1:9600:8:0:0:0"));
+    std::shared_ptr<CDeviceController> configured =
+        CQevDeviceController::GetInstance()->GetController("Kitchen");
+    ASSERT_NE(configured, nullptr);
+    std::vector<bool> lockedDuringPrint;
+    CAddDeviceDlg::SetTestControllerFactory([&](int) {
+        struct Probe : RecordingController {
+            Probe(std::shared_ptr<CDeviceController> c, std::vector<bool>& out)
+                : RecordingController(true), configured(std::move(c)), seen(out) {}
+            bool TestPrint(XStringA) override {
+                // Asked from another thread: the dialog's thread holds the lock, if anyone does.
+                auto free = std::async(std::launch::async, [this] {
+                    bool got = configured->GetOperationLock().try_lock();
+                    if (got) configured->GetOperationLock().unlock();
+                    return got;
+                });
+                seen.push_back(!free.get());
+                return true;
+            }
+            std::shared_ptr<CDeviceController> configured;
+            std::vector<bool>& seen;
+        };
+        return std::make_shared<Probe>(configured, lockedDuringPrint);
+    });
+    CAddDeviceDlg dlg;
+    dlg.SetEditMode("Kitchen");
+    dlg.OnInitDialog();
+    dlg.OnBnClickedTestPrint();
+    dlg.m_cbPort->setCurrentIndex(dlg.m_cbPort->findText("COM10"));
+    dlg.OnBnClickedTestPrint();
+    EXPECT_EQ(lockedDuringPrint, (std::vector<bool>{true, false}));
 }
 
 TEST_F(AddDeviceDlgTest, UsbOffersTheAttachedTableModelsAndFallsBackToSerial) {

@@ -1,0 +1,9 @@
+#include "LabelModelLookup.h"
+
+#include "ZRKDeviceTable.h"
+
+const CZRKDeviceInfo* FindLabelModel(const XStringA& name) {
+    return CZRKDeviceTable::GetInstance().Find(name);
+}
+
+int LabelModelClassCode(const CZRKDeviceInfo& model) { return model.m_nClassCode; }
