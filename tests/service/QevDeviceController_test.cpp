@@ -761,7 +761,7 @@ TEST(DeviceControllerBase, UnoverriddenSlotsAnswerNothing) {
     EXPECT_EQ(bare.GetPrinterType(), 3);
 }
 
-TEST(RequestControllerFactory, ReceiptTypesGetAPosControllerAndLabelPrintersNone) {
+TEST(RequestControllerFactory, ReceiptTypesGetAPosControllerAndLabelPrintersALabelController) {
     auto link = std::make_shared<FakeLink>();
     const struct {
         const char* name;
@@ -779,11 +779,11 @@ TEST(RequestControllerFactory, ReceiptTypesGetAPosControllerAndLabelPrintersNone
         EXPECT_STREQ(made->GetLogicalName().c_str(), r.name);
         EXPECT_EQ(made->GetPrinterType(), r.type);
     }
-    EXPECT_FALSE(controller.CreateController("label1", 16, "usb"));
-    EXPECT_EQ(controller.GetController("label1"), nullptr);
+    ASSERT_TRUE(controller.CreateController("label1", 16, "usb"));
+    EXPECT_EQ(controller.GetController("label1")->GetControllerKind(), CONTROLLER_KIND_LABEL);
     EXPECT_FALSE(controller.CreateController("nowhere", 16, "usb"));
-    // A receipt printer edited into a label printer loses its receipt controller.
+    // A receipt printer edited into a label printer gets a label controller in its place.
     link->SetType("pos1", 1);
-    EXPECT_FALSE(controller.CreateController("pos1", 16, "usb"));
-    EXPECT_EQ(controller.GetController("pos1"), nullptr);
+    ASSERT_TRUE(controller.CreateController("pos1", 16, "usb"));
+    EXPECT_EQ(controller.GetController("pos1")->GetControllerKind(), CONTROLLER_KIND_LABEL);
 }
