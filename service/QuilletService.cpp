@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "FileHelper.h"
-#include "LabelController.h"
+#include "LabelPrinting.h"
 #include "QevDeviceController.h"
 #include "TraceManager.h"
 
@@ -41,7 +41,7 @@ bool CQuilletService::HasInstance() {
 
 CQuilletService::CQuilletService() {
     // A label printer's failed status check is told to the user through the message thread.
-    CLabelController::SetDefaultMessageHandler([](const XStringA& title, const XStringA& message) {
+    SetLabelMessageHandler([](const XStringA& title, const XStringA& message) {
         if (HasInstance()) GetInstance()->ShowMessage(title, message);
     });
 }

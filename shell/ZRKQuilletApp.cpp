@@ -8,7 +8,7 @@
 
 #include "DevicePorts.h"
 #include "PortHost.h"
-#include "PortListMngLink.h"
+#include "LabelPrinting.h"
 #include "PortListing.h"
 #include "PortListingSourceImpl.h"
 #include "PortManagerLink.h"
@@ -27,7 +27,7 @@ void InstallPortLayer() {
     SetPortHost(EPortHost::Quillet);
     RegisterDevicePorts();
     SetPortListingSource(std::make_unique<CPortListingSourceImpl>());
-    SetPortManagerLink(std::make_unique<CPortListMngLink>());
+    SetPortManagerLink(MakePortListMngLink());
 }
 
 }  // namespace
