@@ -15,11 +15,12 @@ enum class ImageFormat { Unknown, Png, Jpeg, Gif, Bmp, Tiff };
 
 class CImageDecoder {
 public:
-    // Largest picture decoded, per side and in all.
+    // Largest picture decoded, per side and in all; a resampled picture may be wider or
+    // taller, up to what a raster header can carry, but not larger.
     static constexpr int kMaxSide = 16384;
     static constexpr int64_t kMaxPixels = 64LL * 1024 * 1024;
     // Largest picture file read.
-    static constexpr int64_t kMaxFileBytes = 64LL * 1024 * 1024;
+    static constexpr int64_t kMaxFileBytes = 16LL * 1024 * 1024;
 
     // The format named by the first bytes; Unknown for anything else.
     static ImageFormat Sniff(const uint8_t* data, size_t length);

@@ -36,6 +36,8 @@ public:
     static int PixelHeight(int points);
 
 private:
+    std::unique_ptr<_TEXT_BITMAP_> Render(bool byExtent);
+
     XStringA m_strText;
     XStringA m_strFace;
     XStringW m_wstrText;

@@ -18,7 +18,8 @@ public:
     CZRKImage& operator=(const CZRKImage&) = delete;
     virtual ~CZRKImage();
 
-    // The path is used as given. False when it is no regular file or does not decode.
+    // The path is used as given (the file system's bytes). False when it is no regular file of
+    // at most CImageDecoder::kMaxFileBytes or does not decode.
     bool LoadFile(const XStringA& path);
     bool LoadMemory(const unsigned char* bytes, int count);
     bool LoadBitmap(const _TEXT_BITMAP_& bitmap);
@@ -29,8 +30,9 @@ public:
 
     // 1, 2, 3: a quarter, a half and three quarters of a turn clockwise; other codes nothing.
     void Rotate(int code);
-    // To width w, the height in proportion (truncated); -11 keeps the present width.
-    void ResampleWidth(int width);
+    // To width w, the height in proportion (truncated); -11 keeps the present width. False
+    // for a width that is not positive or a size past the decoding limits.
+    bool ResampleWidth(int width);
     // To exactly width x height; false for a size that is not positive or too large.
     bool Resample(int width, int height);
 

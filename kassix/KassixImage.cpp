@@ -2,102 +2,35 @@
 
 #include "kassix.h"
 
-#if __has_include(<Magick++.h>)
-#include <Magick++.h>
-#define KASSIX_HAVE_MAGICK 1
-#endif
+#include "ImageDecoder.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
-#include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #pragma GCC visibility push(hidden)
 
 namespace kassix {
 
-#ifdef KASSIX_HAVE_MAGICK
-namespace {
-
-bool SizeAllowed(int64_t width, int64_t height) {
-    return width > 0 && height > 0 && width <= kMaxImageSide && height <= kMaxImageSide &&
-           width * height <= kMaxImagePixels;
-}
-
-}  // namespace
-#endif
-
 int32_t DecodeImage(const uint8_t* data, size_t length, _GRAY_IMAGE_& out) {
     out = _GRAY_IMAGE_{};
     if (!data || length == 0) return KASSIX_ERR_IMAGE;
-#ifdef KASSIX_HAVE_MAGICK
-    static std::once_flag once;
-    std::call_once(once, [] { Magick::InitializeMagick(nullptr); });
-    try {
-        Magick::Blob blob(data, length);
-        // The size first, without decoding, so a small file that claims a huge picture is
-        // refused before any pixel memory is taken. A pinged image keeps no pixels, so the
-        // decoding takes an image object of its own.
-        Magick::Image probe;
-        probe.quiet(true);
-        probe.ping(blob);
-        if (!SizeAllowed(probe.columns(), probe.rows())) return KASSIX_ERR_IMAGE;
-        Magick::Image image;
-        image.quiet(true);
-        image.read(blob);
-        const int64_t w = image.columns(), h = image.rows();
-        if (!SizeAllowed(w, h)) return KASSIX_ERR_IMAGE;
-        // The opacity of a picture without a matte channel is undefined: only pictures that
-        // have one give their alpha.
-        const bool matte = image.matte();
-        const size_t channels = matte ? 4 : 3;
-        std::vector<uint8_t> pixels(static_cast<size_t>(w * h) * channels);
-        image.write(0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), matte ? "RGBA" : "RGB",
-                    Magick::CharPixel, pixels.data());
-        out.width = static_cast<int>(w);
-        out.height = static_cast<int>(h);
-        out.pixels.resize(static_cast<size_t>(w * h));
-        for (size_t i = 0; i < out.pixels.size(); ++i) {
-            const uint8_t* p = &pixels[i * channels];
-            unsigned luma = (299u * p[0] + 587u * p[1] + 114u * p[2]) / 1000u;
-            unsigned alpha = matte ? p[3] : 255u;
-            out.pixels[i] = static_cast<uint8_t>((luma * alpha + 255u * (255u - alpha)) / 255u);
-        }
-        return KASSIX_SUCCESS;
-    } catch (const std::exception&) {
-        out = _GRAY_IMAGE_{};
-        return KASSIX_ERR_IMAGE;
+    CRgbaImage image;
+    if (!CImageDecoder::Decode(data, length, image)) return KASSIX_ERR_IMAGE;
+    out.width = image.GetWidth();
+    out.height = image.GetHeight();
+    out.pixels.resize(static_cast<size_t>(out.width) * out.height);
+    // Paper shows through wherever the picture is transparent, a GIF's transparent colour
+    // included.
+    const uint8_t* p = image.Pixels().data();
+    for (size_t i = 0; i < out.pixels.size(); ++i, p += 4) {
+        unsigned luma = (299u * p[0] + 587u * p[1] + 114u * p[2]) / 1000u;
+        unsigned alpha = p[3];
+        out.pixels[i] = static_cast<uint8_t>((luma * alpha + 255u * (255u - alpha)) / 255u);
     }
-#else
-    return KASSIX_ERR_UNSUPPORTED;
-#endif
+    return KASSIX_SUCCESS;
 }
 
 int32_t ReadImageFile(const std::string& path, std::vector<uint8_t>& out) {
-    out.clear();
-    if (path.empty()) return KASSIX_ERR_FILE;
-    // Non-blocking so that naming a FIFO cannot stall the open; fstat then rejects it.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return KASSIX_ERR_FILE;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-        st.st_size > KASSIX_MAX_IMAGE_FILE_BYTES) {
-        ::close(fd);
-        return KASSIX_ERR_FILE;
-    }
-    out.resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // the file shrank while we read it: take what is there
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    out.resize(done);
-    return done > 0 ? KASSIX_SUCCESS : KASSIX_ERR_FILE;
+    return CImageDecoder::ReadFile(path, out, KASSIX_MAX_IMAGE_FILE_BYTES) ? KASSIX_SUCCESS : KASSIX_ERR_FILE;
 }
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
-// Pictures for the printer: decoding (GraphicsMagick), scaling to the printer's width,
-// reduction to one bit and the GS v 0 raster commands.
+// Pictures for the printer: decoding (the imaging library's, with its limits), scaling to the
+// printer's width, reduction to one bit and the GS v 0 raster commands.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,9 +16,6 @@ struct _GRAY_IMAGE_ {
     std::vector<uint8_t> pixels;
 };
 
-// Largest picture we decode, per side and in all.
-constexpr int kMaxImageSide = 16384;
-constexpr int64_t kMaxImagePixels = 64LL * 1024 * 1024;
 // Tallest raster we send.
 constexpr int kMaxRasterRows = 16384;
 // Rows per GS v 0 command.

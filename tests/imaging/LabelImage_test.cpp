@@ -1,10 +1,17 @@
-// The converter's output queue and its refusal of a picture it has not got.
+// Raster commands from pictures: the exact bytes of both commands, the header fields, the
+// levels, alpha, turns, sizes and the reduction methods.
 
 #include <gtest/gtest.h>
 
+#include "ImageOps.h"
+#include "ImagingTestSupport.h"
 #include "LabelImageFacade.h"
 
 namespace {
+
+using namespace imaging_test;
+
+std::string Output(const CLabelImageFacade& image) { return Hex(image.GetData(), image.GetLength()); }
 
 TEST(LabelImage, NothingLoadedGivesNoOutput) {
     CLabelImageFacade image;
@@ -12,6 +19,320 @@ TEST(LabelImage, NothingLoadedGivesNoOutput) {
     EXPECT_FALSE(image.ImageToCompressedRaster(10, 0, 0, 0, -1));
     EXPECT_FALSE(image.TextToRaster(0, 0, 0, true));
     EXPECT_EQ(image.GetLength(), 0);
+    EXPECT_EQ(image.GetQueue(), nullptr);
+}
+
+TEST(LabelImage, RasterBytes) {
+    struct Case {
+        const char* name;
+        int width, height;
+        uint8_t grey;
+        int x, y;
+        bool compressed;
+        std::string header, rows;  // rows: the start of the row bytes
+    };
+    const std::vector<Case> cases = {
+        {"10 x 2 black", 10, 2, 0, 0, 0, false, "4C 44 00 00 00 00 02 00 02 00", "FF C0 FF C0"},
+        {"10 x 2 black compressed", 10, 2, 0, 0, 0, true, "4C 43 52 00 00 00 00 00 02 00 02 00",
+         "FF 01 C0 FF 01 C0"},
+        {"a white run goes on across rows", 10, 2, 255, 0, 0, true, "4C 43 52 00 00 00 00 00 02 00 02 00",
+         "00 04"},
+        {"600 white pixels: one run of 75", 600, 1, 255, 0, 0, true, "4C 43 52 00 00 00 00 00 4B 00 01 00",
+         "00 4B"},
+        {"300 zero bytes: runs of 255 and 45", 2400, 1, 255, 0, 0, true,
+         "4C 43 52 00 00 00 00 00 2C 01 01 00", "00 FF 00 2D"},
+        {"a black run past 255 across rows", 2048, 2, 0, 0, 0, true, "4C 43 52 00 00 00 00 00 00 01 02 00",
+         "FF FF FF FF FF 02"},
+        {"width 9 takes 2 bytes a row", 9, 1, 0, 0, 0, false, "4C 44 00 00 00 00 02 00 01 00", "FF 80"},
+        {"x 300 and y 1", 8, 1, 0, 300, 1, false, "4C 44 2C 01 01 00 01 00 01 00", "FF"},
+        {"x -1", 8, 1, 0, -1, 0, false, "4C 44 FF 00 00 00 01 00 01 00", "FF"},
+        {"y 65535", 8, 1, 0, 0, 65535, true, "4C 43 52 00 00 00 FF FF 01 00 01 00", "FF 01"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLabelImageFacade image;
+        ASSERT_TRUE(image.LoadBitmap(Gray(c.width, c.height, [&](int, int) { return c.grey; })));
+        ASSERT_TRUE(image.TextToRaster(0, c.x, c.y, c.compressed));
+        const std::string out = Output(image);
+        const std::string expected = c.header + " " + c.rows;
+        EXPECT_EQ(out.substr(0, expected.size()), expected);
+        if (!c.compressed) {
+            const int bytesPerRow = (c.width + 7) / 8;
+            EXPECT_EQ(image.GetLength(), 10 + bytesPerRow * c.height);
+        }
+    }
+}
+
+TEST(LabelImage, FieldsPastSixteenBitsAreRefused) {
+    struct Case {
+        const char* name;
+        int width, height, x, y;
+    };
+    const std::vector<Case> cases = {
+        {"x 65536", 8, 1, 65536, 0},
+        {"y 70000", 8, 1, 0, 70000},
+        {"x -65536", 8, 1, -65536, 0},
+        {"65536 rows", 1, 65536, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLabelImageFacade image;
+        ASSERT_TRUE(image.LoadBitmap(Gray(c.width, c.height, [](int, int) { return 0; })));
+        EXPECT_FALSE(image.TextToRaster(0, c.x, c.y, true));
+        EXPECT_FALSE(image.ImageToRaster(-11, 0, c.x, c.y));
+        EXPECT_EQ(image.GetLength(), 0);
+    }
+    // 65535 rows still fit.
+    CLabelImageFacade image;
+    ASSERT_TRUE(image.LoadBitmap(Gray(1, 65535, [](int, int) { return 0; })));
+    EXPECT_TRUE(image.TextToRaster(0, 0, 0, true));
+}
+
+// Pixel (x, y) of the packed rows after the raster header: true when black.
+bool Black(const CLabelImageFacade& image, int x, int y) {
+    const uint8_t* rows = reinterpret_cast<const uint8_t*>(image.GetData()) + 10;
+    const int bytesPerRow = (image.GetWidth() + 7) / 8;
+    return (rows[y * bytesPerRow + x / 8] & (0x80 >> (x % 8))) != 0;
+}
+
+TEST(LabelImage, LevelsAndAlpha) {
+    struct Case {
+        const char* name;
+        PixelFn pixel;
+        bool alpha;
+        int level;
+        bool black;
+    };
+    const std::vector<Case> cases = {
+        {"transparent black at 255", Solid(0, 0, 0, 0), true, 255, false},
+        {"transparent black at 1", Solid(0, 0, 0, 0), true, 1, false},
+        {"transparent black at 0", Solid(0, 0, 0, 0), true, 0, false},
+        {"opaque red at 1", Solid(255, 0, 0), true, 1, true},
+        {"opaque white at 255", Solid(255, 255, 255), true, 255, false},
+        {"opaque light grey at 200", Solid(210, 210, 210), true, 200, false},
+        {"opaque light grey at 255", Solid(210, 210, 210), true, 255, true},
+        {"red without alpha at 1", Solid(255, 0, 0), false, 1, true},
+        {"yellowish without alpha at 1", Solid(255, 255, 1), false, 1, false},
+        {"black without alpha at 0", Solid(0, 0, 0), false, 0, false},
+        {"grey without alpha at 128", Solid(127, 127, 127), false, 128, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // With alpha nothing is reduced: the level alone decides. Without alpha the packing
+        // is checked on its own, as a 1-bit source would be packed.
+        CLabelImageFacade image;
+        const Bytes png = Encode(c.alpha ? "PNG32" : "PNG24", 4, 1, c.pixel, c.alpha);
+        ASSERT_TRUE(image.LoadMemory(png.data(), static_cast<int>(png.size())));
+        ASSERT_EQ(image.GetImage()->HasAlpha(), c.alpha);
+        if (c.alpha) {
+            ASSERT_TRUE(image.ImageToCompressedRaster(-11, 0, 0, 0, c.level));
+            // One run or one literal byte for a 4-pixel row.
+            const uint8_t first = static_cast<uint8_t>(image.GetData()[12]);
+            EXPECT_EQ(first == 0xF0, c.black);
+            if (!c.black) {
+                EXPECT_EQ(first, 0x00);
+            }
+        } else {
+            CRgbaImage pixels = *image.GetImage();
+            pixels.SetBpp(1);  // as a two-colour source: packed as it is
+            const std::vector<uint8_t> bits = imageops::Pack(pixels, c.level);
+            EXPECT_EQ(bits[0] == 0xF0, c.black);
+        }
+    }
+}
+
+TEST(LabelImage, AutomaticLevel) {
+    // Without alpha: the adaptive threshold; a uniform picture keeps its colour.
+    struct Case {
+        const char* name;
+        uint8_t grey;
+        bool black;
+    };
+    for (const auto& c :
+         std::vector<Case>{{"white", 255, false}, {"black", 0, true}, {"light", 220, false}}) {
+        SCOPED_TRACE(c.name);
+        CLabelImageFacade image;
+        const Bytes png = Encode("PNG24", 16, 16, Solid(c.grey, c.grey, c.grey));
+        ASSERT_TRUE(image.LoadMemory(png.data(), static_cast<int>(png.size())));
+        ASSERT_TRUE(image.ImageToCompressedRaster(-11, -1, 0, 0, -1));
+        EXPECT_EQ(Output(image),
+                  std::string("4C 43 52 00 00 00 00 00 02 00 10 00 ") + (c.black ? "FF" : "00") + " 20");
+    }
+    // Text on a light background: the text stays, the background goes.
+    CLabelImageFacade image;
+    const Bytes png = Encode("PNG24", 128, 64, [](int x, int y, uint8_t* p) {
+        const uint8_t v = (x >= 40 && x < 80 && y >= 20 && y < 40) ? 30 : static_cast<uint8_t>(180 + x / 4);
+        p[0] = p[1] = p[2] = v;
+        p[3] = 255;
+    });
+    ASSERT_TRUE(image.LoadMemory(png.data(), static_cast<int>(png.size())));
+    CRgbaImage pixels = *image.GetImage();
+    ASSERT_TRUE(imageops::AdaptiveThreshold(pixels, 64, 0.5));
+    EXPECT_EQ(pixels.Pixel(60, 30)[0], 0);
+    EXPECT_EQ(pixels.Pixel(5, 5)[0], 255);
+    EXPECT_EQ(pixels.Pixel(120, 60)[0], 255);
+    // With alpha: Otsu's level between the two greys.
+    const Bytes halves = Encode(
+        "PNG32", 8, 1,
+        [](int x, int, uint8_t* p) {
+            p[0] = p[1] = p[2] = x < 4 ? 40 : 200;
+            p[3] = 255;
+        },
+        true);
+    CLabelImageFacade withAlpha;
+    ASSERT_TRUE(withAlpha.LoadMemory(halves.data(), static_cast<int>(halves.size())));
+    const int level = imageops::OptimalThreshold(*withAlpha.GetImage());
+    EXPECT_GT(level, 40);
+    EXPECT_LE(level, 200);
+    ASSERT_TRUE(withAlpha.ImageToCompressedRaster(-11, 0, 0, 0, -1));
+    EXPECT_EQ(static_cast<uint8_t>(withAlpha.GetData()[12]), 0xF0);
+    // Nothing to threshold: a failure, never a blank label.
+    CRgbaImage empty;
+    EXPECT_FALSE(imageops::AdaptiveThreshold(empty, 64, 0.5));
+}
+
+TEST(LabelImage, RotationTurnsClockwise) {
+    // 3 x 2 with only its top-left pixel black: a quarter turn clockwise takes the top-left
+    // corner to the top right.
+    auto picture = [](int x, int y) -> uint8_t { return x == 0 && y == 0 ? 0 : 255; };
+    struct Case {
+        int code;
+        int width, height;
+        int blackX, blackY;
+    };
+    const std::vector<Case> cases = {
+        {0, 3, 2, 0, 0}, {1, 2, 3, 1, 0}, {2, 3, 2, 2, 1}, {3, 2, 3, 0, 2}, {4, 3, 2, 0, 0}, {-1, 3, 2, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        CLabelImageFacade image;
+        ASSERT_TRUE(image.LoadBitmap(Gray(3, 2, picture)));
+        ASSERT_TRUE(image.TextToRaster(c.code, 0, 0, false));
+        EXPECT_EQ(image.GetWidth(), c.width);
+        EXPECT_EQ(image.GetHeight(), c.height);
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x) EXPECT_EQ(Black(image, x, y), x == c.blackX && y == c.blackY);
+    }
+}
+
+TEST(LabelImage, ResamplingSizes) {
+    struct Case {
+        const char* name;
+        int width, height, to;
+        bool ok;
+        int newWidth, newHeight;
+    };
+    const std::vector<Case> cases = {
+        {"halved", 100, 50, 50, true, 50, 25},
+        {"height truncated", 100, 50, 33, true, 33, 16},
+        {"doubled", 10, 3, 20, true, 20, 6},
+        {"-11 keeps the size", 100, 50, -11, true, 100, 50},
+        {"the present width keeps it", 100, 50, 100, true, 100, 50},
+        {"zero", 100, 50, 0, false, 100, 50},
+        {"negative", 100, 50, -5, false, 100, 50},
+        {"a height that truncates to nothing", 100, 1, 50, false, 100, 1},
+        {"past 64 Mpixel", 100, 100, 9000, false, 100, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLabelImageFacade image;
+        ASSERT_TRUE(image.LoadBitmap(Gray(c.width, c.height, [](int x, int) { return x % 2 ? 0 : 255; })));
+        EXPECT_EQ(image.ResampleWidth(c.to), c.ok);
+        EXPECT_EQ(image.GetWidth(), c.newWidth);
+        EXPECT_EQ(image.GetHeight(), c.newHeight);
+        EXPECT_EQ(image.ImageToRaster(c.to, 0, 0, 0), c.ok);
+    }
+    CLabelImageFacade image;
+    ASSERT_TRUE(image.LoadBitmap(Gray(10, 10, [](int, int) { return 0; })));
+    EXPECT_TRUE(image.Resample(7, 3));
+    EXPECT_EQ(image.GetWidth(), 7);
+    EXPECT_EQ(image.GetHeight(), 3);
+    EXPECT_FALSE(image.Resample(0, 3));
+    EXPECT_FALSE(image.Resample(70000, 1));
+    EXPECT_EQ(image.GetWidth(), 7);
+}
+
+TEST(LabelImage, ReductionMethodsOnAGreyRamp) {
+    // A ramp from black on the left to white on the right: about half of it black, and
+    // black thinning out from left to right, whichever method.
+    const int width = 256, height = 32;
+    for (int method : {-3, -1, 0, 1, 2, 3, 4, 5, 6, 7, 8}) {
+        SCOPED_TRACE(method);
+        CLabelImageFacade image;
+        ASSERT_TRUE(
+            image.LoadBitmap(Gray(width, height, [](int x, int) { return static_cast<uint8_t>(x); })));
+        ASSERT_TRUE(image.ImageToRaster(width, method, 0, 0));
+        int quarters[4] = {};
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                if (Black(image, x, y)) ++quarters[x / 64];
+        const int total = quarters[0] + quarters[1] + quarters[2] + quarters[3];
+        EXPECT_GT(total, width * height * 4 / 10);
+        EXPECT_LT(total, width * height * 6 / 10);
+        EXPECT_GE(quarters[0], quarters[1]);
+        EXPECT_GE(quarters[1], quarters[2]);
+        EXPECT_GE(quarters[2], quarters[3]);
+        EXPECT_GT(quarters[0], quarters[3]);
+        if (method < 0) {
+            // A plain threshold: one edge at mid grey.
+            EXPECT_EQ(quarters[0] + quarters[1], total);
+        } else {
+            // Dithering leaves some black in the light half and some white in the dark.
+            EXPECT_GT(quarters[2], 0);
+            EXPECT_LT(quarters[1], 64 * height);
+        }
+    }
+    // Methods past 7 are 7.
+    auto bits = [](int method) {
+        CLabelImageFacade image;
+        image.LoadBitmap(Gray(64, 8, [](int x, int) { return static_cast<uint8_t>(x * 4); }));
+        image.ImageToRaster(64, method, 0, 0);
+        return Output(image);
+    };
+    EXPECT_EQ(bits(8), bits(7));
+    EXPECT_NE(bits(7), bits(0));
+}
+
+TEST(LabelImage, OneBitAndAlphaPicturesAreNotReduced) {
+    // A two-colour picture in light grey and white: reduction would turn the grey white,
+    // packing at level 255 keeps it black.
+    const Bytes gif = Encode("GIF", 8, 1, [](int x, int, uint8_t* p) {
+        p[0] = p[1] = p[2] = x < 4 ? 200 : 255;
+        p[3] = 255;
+    });
+    CLabelImageFacade image;
+    ASSERT_TRUE(image.LoadMemory(gif.data(), static_cast<int>(gif.size())));
+    EXPECT_EQ(image.GetImage()->GetBpp(), 1);
+    ASSERT_TRUE(image.ImageToRaster(-11, 0, 0, 0));
+    EXPECT_EQ(Output(image), "4C 44 00 00 00 00 01 00 01 00 F0");
+    // The same in a 24-bit picture is dithered: light grey is mostly white.
+    const Bytes png = Encode("PNG24", 8, 1, [](int x, int, uint8_t* p) {
+        p[0] = p[1] = p[2] = x < 4 ? 200 : 255;
+        p[3] = 255;
+    });
+    CLabelImageFacade full;
+    ASSERT_TRUE(full.LoadMemory(png.data(), static_cast<int>(png.size())));
+    ASSERT_TRUE(full.ImageToRaster(-11, 0, 0, 0));
+    EXPECT_NE(Output(full), "4C 44 00 00 00 00 01 00 01 00 F0");
+}
+
+TEST(LabelImage, RunLengthCode) {
+    struct Case {
+        Bytes in;
+        Bytes out;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}},
+        {{0x12, 0x00, 0x34}, {0x12, 0x00, 0x01, 0x34}},
+        {{0xFF, 0xFF, 0x00, 0x00, 0x00}, {0xFF, 0x02, 0x00, 0x03}},
+        {Bytes(256, 0xFF), {0xFF, 0xFF, 0xFF, 0x01}},
+        {Bytes(510, 0x00), {0x00, 0xFF, 0x00, 0xFF}},
+    };
+    for (const auto& c : cases) {
+        Bytes out;
+        imageops::RunLengthEncode(c.in.data(), c.in.size(), out);
+        EXPECT_EQ(out, c.out);
+    }
 }
 
 }  // namespace
