@@ -312,7 +312,7 @@ std::unique_ptr<_TEXT_BITMAP_> CTextImage::Render(bool byExtent) {
                 last = x;
                 break;
             }
-    const int width = last + 2 > 0 ? last + 2 : 2;
+    const int width = last >= 0 ? last + 2 : 2;
     if (!Allocate(*bitmap, width, layout.height)) return nullptr;
     for (int y = 0; y < layout.height; ++y)
         std::copy_n(&scan.pixels[static_cast<size_t>(y) * scan.width], std::min(width, scan.width),

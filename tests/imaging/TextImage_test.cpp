@@ -1,0 +1,206 @@
+// TrueType text: sizes and metrics as the label printer's pictures had them, styles,
+// fallback faces, the tight width and the extent, over a font set pinned by this test.
+
+#include <fontconfig/fontconfig.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <thread>
+
+#include "LabelImageFacade.h"
+#include "TempFolder.h"
+#include "TextImage.h"
+
+namespace {
+
+// The faces the tests see: the two font packages the project installs, with the Latin one
+// standing in for a face that does not exist. Set before anything in the process asks
+// fontconfig.
+class PinnedFonts {
+public:
+    PinnedFonts() : m_dir("quillet-fonts-") {
+        std::ofstream(m_dir.File("fonts.conf")) << "<?xml version=\"1.0\"?>\n"
+                                                   "<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
+                                                   "<fontconfig>\n"
+                                                   "  <dir>/usr/share/fonts/truetype/dejavu</dir>\n"
+                                                   "  <dir>/usr/share/fonts/truetype/nanum</dir>\n"
+                                                   "  <cachedir>"
+                                                << m_dir.File("cache")
+                                                << "</cachedir>\n"
+                                                   "  <match target=\"pattern\">\n"
+                                                   "    <edit name=\"family\" mode=\"append_last\">"
+                                                   "<string>DejaVu Sans</string></edit>\n"
+                                                   "  </match>\n"
+                                                   "</fontconfig>\n";
+        ::setenv("FONTCONFIG_FILE", m_dir.File("fonts.conf").c_str(), 1);
+    }
+
+private:
+    testfs::TempFolder m_dir;
+};
+const PinnedFonts g_fonts;
+
+const char* const kKoreanFace = "\xB5\xB8\xBF\xF2\xC3\xBC";  // the test label's face, code page 949
+const char* const kKoreanText = "\xC7\xD1\xB1\xDB";          // two Hangul syllables
+const char* const kOtherKorean = "\xB0\xA1\xB3\xAA";         // two others
+
+struct Style {
+    bool italic = false, bold = false, underline = false;
+};
+
+std::unique_ptr<_TEXT_BITMAP_> Draw(const char* text, const char* face, int points, Style style = {},
+                                    bool extent = false, int codePage = CODE_PAGE_ANSI) {
+    CTextImage image(text, face, points, style.italic, style.bold, style.underline, codePage);
+    return extent ? image.CreateBitmapByExtent() : image.CreateBitmap();
+}
+
+int Ink(const _TEXT_BITMAP_& b) {
+    int n = 0;
+    for (uint8_t v : b.pixels) {
+        EXPECT_TRUE(v == 0 || v == 255) << "a grey pixel";
+        n += v == 0;
+    }
+    return n;
+}
+
+TEST(TextImage, PointsToPixels) {
+    struct Case {
+        int points, pixels;
+    };
+    for (const auto& c :
+         std::vector<Case>{{12, 16}, {9, 12}, {10, 13}, {11, 15}, {24, 32}, {0, 0}, {-12, -16}})
+        EXPECT_EQ(CTextImage::PixelHeight(c.points), c.pixels) << c.points;
+}
+
+TEST(TextImage, CellHeightFromTheFacesWindowsMetrics) {
+    // 16 pixels of em; the face's Windows ascent and descent (1901 and 483 of 2048) make a
+    // cell of 15 + 4 pixels, taller than the em.
+    auto tight = Draw("Quillet", "DejaVu Sans", 12);
+    ASSERT_TRUE(tight);
+    EXPECT_EQ(tight->height, 19);
+    auto extent = Draw("Quillet", "DejaVu Sans", 12, {}, true);
+    ASSERT_TRUE(extent);
+    EXPECT_EQ(extent->height, 19 + 16);
+    EXPECT_GE(extent->width + 2, tight->width);
+    EXPECT_EQ(Ink(*extent), Ink(*tight));
+}
+
+TEST(TextImage, TightWidth) {
+    // Blanks have no ink: two columns.
+    auto blanks = Draw("    ", "DejaVu Sans", 12);
+    ASSERT_TRUE(blanks);
+    EXPECT_EQ(blanks->width, 2);
+    EXPECT_EQ(blanks->height, 19);
+    EXPECT_EQ(Ink(*blanks), 0);
+    // Ink ends one column before the last two.
+    auto text = Draw("HH", "DejaVu Sans", 12);
+    ASSERT_TRUE(text);
+    bool inkInLast = false, inkBefore = false;
+    for (int y = 0; y < text->height; ++y) {
+        inkInLast |= text->At(text->width - 1, y) == 0;
+        inkBefore |= text->At(text->width - 2, y) == 0;
+    }
+    EXPECT_FALSE(inkInLast);
+    EXPECT_TRUE(inkBefore);
+    // An italic f leans past its advance: the bitmap widens to hold it.
+    auto upright = Draw("If", "DejaVu Sans", 24);
+    auto italic = Draw("If", "DejaVu Sans", 24, {true, false, false});
+    ASSERT_TRUE(upright && italic);
+    EXPECT_GT(italic->width, upright->width);
+    auto italicExtent = Draw("If", "DejaVu Sans", 24, {true, false, false}, true);
+    auto uprightExtent = Draw("If", "DejaVu Sans", 24, {}, true);
+    ASSERT_TRUE(italicExtent && uprightExtent);
+    EXPECT_GE(italicExtent->width, uprightExtent->width + italicExtent->height - 16 - 2);
+    // Nothing to draw, nothing drawn.
+    EXPECT_FALSE(Draw("", "DejaVu Sans", 12));
+    EXPECT_FALSE(Draw("x", "DejaVu Sans", 0));
+}
+
+TEST(TextImage, Styles) {
+    auto regular = Draw("Quillet 123", "DejaVu Sans", 20);
+    auto bold = Draw("Quillet 123", "DejaVu Sans", 20, {false, true, false});
+    auto underlined = Draw("Quillet 123", "DejaVu Sans", 20, {false, false, true});
+    ASSERT_TRUE(regular && bold && underlined);
+    EXPECT_GT(Ink(*bold), Ink(*regular) * 5 / 4);
+    EXPECT_GT(Ink(*underlined), Ink(*regular));
+    // The underline runs under the whole text: a row black from the first column on.
+    int fullRows = 0;
+    for (int y = 0; y < underlined->height; ++y) {
+        int black = 0;
+        for (int x = 0; x < underlined->width - 2; ++x) black += underlined->At(x, y) == 0;
+        fullRows += black == underlined->width - 2;
+    }
+    EXPECT_GE(fullRows, 1);
+}
+
+TEST(TextImage, FacesThatDoNotExistFallBack) {
+    auto missing = Draw("Quillet", "No Such Face At All", 12);
+    auto real = Draw("Quillet", "DejaVu Sans", 12);
+    ASSERT_TRUE(missing && real);
+    EXPECT_GT(Ink(*missing), 0);
+    EXPECT_EQ(missing->pixels, real->pixels);
+}
+
+TEST(TextImage, KoreanTextDrawsFromAFaceWithHangul) {
+    // The pinned set has a face with Hangul, and the label's face is not in it.
+    FcPattern* pattern = FcPatternCreate();
+    FcCharSet* hangul = FcCharSetCreate();
+    FcCharSetAddChar(hangul, 0xD55C);
+    FcPatternAddCharSet(pattern, FC_CHARSET, hangul);
+    FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
+    FcFontSet* withHangul = FcFontList(nullptr, pattern, objects);
+    ASSERT_NE(withHangul, nullptr);
+    EXPECT_GT(withHangul->nfont, 0);
+    FcFontSetDestroy(withHangul);
+    FcObjectSetDestroy(objects);
+    FcCharSetDestroy(hangul);
+    FcPatternDestroy(pattern);
+
+    auto text = Draw(kKoreanText, kKoreanFace, 50, {false, true, false}, false, 949);
+    auto other = Draw(kOtherKorean, kKoreanFace, 50, {false, true, false}, false, 949);
+    ASSERT_TRUE(text && other);
+    EXPECT_GT(Ink(*text), 0);
+    // Real glyphs, not two empty boxes of a face without them.
+    EXPECT_NE(text->pixels, other->pixels);
+    // A 50-point syllable is about as wide as it is high.
+    EXPECT_GT(text->width, 2 * 50);
+}
+
+TEST(TextImage, TextItemsBecomeRasterCommands) {
+    CLabelImageFacade plain, turned;
+    ASSERT_TRUE(plain.LoadText("Quillet", "DejaVu Sans", 12, false, false, false, TextWidthRule::Tight));
+    ASSERT_TRUE(turned.LoadText("Quillet", "DejaVu Sans", 12, false, false, false, TextWidthRule::Tight));
+    const int width = plain.GetWidth();
+    EXPECT_EQ(plain.GetHeight(), 19);
+    ASSERT_TRUE(plain.TextToRaster(0, 10, 20, false));
+    ASSERT_TRUE(turned.TextToRaster(1, 10, 20, true));
+    EXPECT_EQ(plain.GetLength(), 10 + (width + 7) / 8 * 19);
+    const uint8_t* head = reinterpret_cast<const uint8_t*>(turned.GetData());
+    EXPECT_EQ(std::string(turned.GetData(), 3), "LCR");
+    EXPECT_EQ(head[8], (19 + 7) / 8);
+    EXPECT_EQ(head[10], width);
+    CLabelImageFacade extent, empty;
+    ASSERT_TRUE(extent.LoadText("Quillet", "DejaVu Sans", 12, false, true, false, TextWidthRule::Extent));
+    EXPECT_EQ(extent.GetHeight(), 35);
+    EXPECT_FALSE(empty.LoadText("", "DejaVu Sans", 12, false, false, false, TextWidthRule::Tight));
+}
+
+TEST(TextImage, TwoThreadsDrawAtOnce) {
+    const auto expected = Draw("Quillet", "DejaVu Sans", 16);
+    ASSERT_TRUE(expected);
+    int same[2] = {};
+    auto work = [&](int slot) {
+        for (int i = 0; i < 20; ++i) {
+            auto b = Draw("Quillet", "DejaVu Sans", 16);
+            same[slot] += b && b->pixels == expected->pixels;
+        }
+    };
+    std::thread a(work, 0), b(work, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(same[0], 20);
+    EXPECT_EQ(same[1], 20);
+}
+
+}  // namespace
