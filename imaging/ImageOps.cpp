@@ -85,45 +85,50 @@ bool Resample(CRgbaImage& image, int width, int height) {
     out.SetBpp(image.HasAlpha() ? 32 : 24);
     const std::vector<Tap> tx = Taps(w, width), ty = Taps(h, height);
     const bool shrinkX = width <= w, shrinkY = height <= h;
-    // One pass across, into a row buffer of floats, then down.
-    std::vector<float> rows;
+    // One pass across into rows of 8.8 fixed-point values, then down. The rows in between are
+    // the new width by the old height: held to the same limit as a picture.
+    if (int64_t(width) * h > CImageDecoder::kMaxPixels) return false;
+    std::vector<uint16_t> rows;
     try {
-        rows.assign(static_cast<size_t>(width) * h * 4, 0.0f);
+        rows.assign(static_cast<size_t>(width) * h * 4, 0);
     } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
         return false;
     }
     for (int y = 0; y < h; ++y) {
         const uint8_t* src = image.Row(y);
-        float* dst = &rows[static_cast<size_t>(y) * width * 4];
+        uint16_t* dst = &rows[static_cast<size_t>(y) * width * 4];
         for (int x = 0; x < width; ++x) {
             const Tap& t = tx[x];
             for (int c = 0; c < 4; ++c) {
                 float v;
                 if (shrinkX) {
-                    int sum = 0;
+                    int64_t sum = 0;
                     for (int s = t.first; s < t.last; ++s) sum += src[s * 4 + c];
-                    v = static_cast<float>(sum) / (t.last - t.first);
+                    v = static_cast<float>(sum) / static_cast<float>(t.last - t.first);
                 } else {
                     v = src[t.first * 4 + c] * (1 - t.weight) + src[t.last * 4 + c] * t.weight;
                 }
-                dst[x * 4 + c] = v;
+                dst[x * 4 + c] = static_cast<uint16_t>(std::lround(std::clamp(v, 0.0f, 255.0f) * 256));
             }
         }
     }
+    const size_t stride = static_cast<size_t>(width) * 4;
     for (int y = 0; y < height; ++y) {
         const Tap& t = ty[y];
         uint8_t* dst = out.Row(y);
-        for (int i = 0; i < width * 4; ++i) {
+        for (size_t i = 0; i < stride; ++i) {
             float v;
             if (shrinkY) {
-                float sum = 0;
-                for (int s = t.first; s < t.last; ++s) sum += rows[static_cast<size_t>(s) * width * 4 + i];
-                v = sum / (t.last - t.first);
+                int64_t sum = 0;
+                for (int s = t.first; s < t.last; ++s) sum += rows[static_cast<size_t>(s) * stride + i];
+                v = static_cast<float>(sum) / static_cast<float>(t.last - t.first);
             } else {
-                v = rows[static_cast<size_t>(t.first) * width * 4 + i] * (1 - t.weight) +
-                    rows[static_cast<size_t>(t.last) * width * 4 + i] * t.weight;
+                v = rows[static_cast<size_t>(t.first) * stride + i] * (1 - t.weight) +
+                    rows[static_cast<size_t>(t.last) * stride + i] * t.weight;
             }
-            dst[i] = static_cast<uint8_t>(std::lround(std::clamp(v, 0.0f, 255.0f)));
+            dst[i] = static_cast<uint8_t>(std::lround(std::clamp(v / 256, 0.0f, 255.0f)));
         }
     }
     image = std::move(out);
