@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang in their own build folder and runs each for a while
-# (FUZZ_SECONDS, 30 by default) from a copy of its seed corpus. Any crash, leak or sanitizer
-# report fails the run; the input that caused it is kept in $BUILD_DIR/fuzz/findings.
+# Builds the fuzz targets with clang in their own build folder and runs each from a copy of its
+# seed corpus: a fixed number of inputs from a fixed seed (the same run on every machine),
+# at most FUZZ_SECONDS (30 by default). Any crash, leak or sanitizer report fails the run; the
+# input that caused it is kept in $BUILD_DIR/fuzz/findings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
@@ -28,12 +29,15 @@ for name in "${targets[@]}"; do
   [ -x "$BUILD_DIR/fuzz/$name" ] || continue
   work=$(mktemp -d)
   cp -r "fuzz/corpus/${name#fuzz_}/." "$work/" 2>/dev/null || true
-  echo "== $name (${SECONDS_EACH} s)"
+  # Decoding pictures is slow next to the text parsers.
+  runs=${FUZZ_RUNS:-40000}
+  [ "$name" = fuzz_image ] && runs=${FUZZ_IMAGE_RUNS:-1500}
+  echo "== $name ($runs inputs, at most ${SECONDS_EACH} s)"
   # Nothing a target does needs a network; it runs in a namespace that has none.
   userns=()
   [ "$(id -u)" -eq 0 ] || userns=(--map-root-user)
   if ! unshare "${userns[@]}" --net -- "$BUILD_DIR/fuzz/$name" -max_total_time="$SECONDS_EACH" \
-      -timeout=20 -rss_limit_mb=4096 -malloc_limit_mb=2048 -print_final_stats=1 \
+      -seed=1 -runs="$runs" -timeout=20 -rss_limit_mb=4096 -malloc_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$findings/$name-" "$work" > "$BUILD_DIR/fuzz/$name.log" 2>&1; then
     echo "$name FAILED:"
     tail -60 "$BUILD_DIR/fuzz/$name.log"
