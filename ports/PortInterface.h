@@ -150,6 +150,9 @@ public:
 protected:
     // Not replaced by a subclass: the read loop.
     void ThreadLoop() final;
+    // Held by Write for a whole write (every chunk of it): a subclass that sends bytes of its
+    // own between writes (a probe) tries it and stays silent while a write holds it.
+    std::mutex& WriteLock() { return m_writeLock; }
 
     // The lock Write holds for a whole write, tried without waiting: a probe or other small
     // write of the port's own sends only while the returned lock owns it, so it never falls

@@ -1,0 +1,623 @@
+#include "PortNet.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "IcmpHelper.h"
+#include "NetHelper.h"
+#include "PortHost.h"
+#include "TextUtils.h"
+#include "TraceManager.h"
+#include "ZRKTokenizer.h"
+#include "ZRKUdpScanner.h"
+
+namespace {
+
+std::mutex g_PingerLock;
+CPortNet::Pinger g_Pinger;
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool IsDecimal(const XStringA& text) {
+    if (text.IsEmpty() || text.GetLength() > 9) return false;
+    for (int i = 0; i < text.GetLength(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+    }
+    return true;
+}
+
+// The 5-second linger makes close() wait, non-blocking socket or not, until the printer has
+// taken the last bytes or the time is up: that wait belongs to no caller's thread (a stop,
+// the user-interface thread, a read thread that must answer its stop), so it runs on a
+// short-lived thread of its own.
+void CloseLingering(int fd) {
+    try {
+        std::thread([fd] { ::close(fd); }).detach();
+    } catch (...) {
+        // No thread to be had: give the bytes up rather than wait here.
+        struct linger off {
+            1, 0
+        };
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+CPortNet::Connection::~Connection() {
+    if (fd < 0) return;
+    if (lingering) {
+        CloseLingering(fd);
+    } else {
+        ::close(fd);
+    }
+}
+
+void CPortNet::SetPingerForTest(Pinger pinger) {
+    std::lock_guard<std::mutex> guard(g_PingerLock);
+    g_Pinger = std::move(pinger);
+}
+
+CPortNet::CPortNet() : m_pScanner(std::make_unique<CZRKUdpScanner>()) { SetReadInterval(100); }
+
+CPortNet::~CPortNet() {
+    TraceLogId(m_nPortId, "CPortNet::~CPortNet", __LINE__, "%s", "CPortNet::~CPortNet");
+    StopThreadForDestruction();
+    // Waits until no discovery callback for this port runs any more.
+    m_pScanner->StopScan();
+    m_pScanner.reset();
+    std::lock_guard<std::mutex> guard(m_connectionLock);
+    m_pConnection.reset();
+}
+
+void CPortNet::SetUsePing(bool usePing) { m_bUsePing = usePing; }
+
+void CPortNet::SetNetworkTimeout(int connectTimeout, int pingTimeout, int pingCount) {
+    std::lock_guard<std::mutex> guard(m_optionLock);
+    m_nConnectTimeout = std::clamp(connectTimeout, 0, kMaxWaitMs);
+    m_nReceiveWait = m_nConnectTimeout;
+    m_nPingTimeout = std::clamp(pingTimeout, 0, kMaxWaitMs);
+    // A count of 0 or less would never leave the ping loop.
+    m_nPingCount = (pingCount >= 1 && pingCount <= 100) ? pingCount : 3;
+    m_bTimeoutsSet = true;
+}
+
+int CPortNet::GetConnectTimeout() const {
+    std::lock_guard<std::mutex> guard(m_optionLock);
+    return m_nConnectTimeout;
+}
+int CPortNet::GetReceiveWait() const {
+    std::lock_guard<std::mutex> guard(m_optionLock);
+    return m_nReceiveWait;
+}
+int CPortNet::GetPingTimeout() const {
+    std::lock_guard<std::mutex> guard(m_optionLock);
+    return m_nPingTimeout;
+}
+int CPortNet::GetPingCount() const {
+    std::lock_guard<std::mutex> guard(m_optionLock);
+    return m_nPingCount;
+}
+bool CPortNet::IsKeepAliveOn() const {
+    std::lock_guard<std::mutex> guard(m_optionLock);
+    return m_bKeepAlive;
+}
+
+bool CPortNet::CreateDeviceOption(const XStringW& portName, int portType) {
+    m_nPortType = portType;
+    const XStringA name = WideToUtf8(portName);
+    XStringAList fields = name.Split(":", true);
+    if (fields.GetCount() >= 1) m_strAddress = fields.GetAt(0);
+    if (fields.GetCount() >= 2 && IsDecimal(fields.GetAt(1)))
+        m_nTcpPort = std::atoi(fields.GetAt(1).GetString());
+    m_strDeviceName = Utf8ToWideString(m_strAddress);
+    if (CNetHelper::IsIpAddress(m_strAddress) && m_nTcpPort > 0 && m_nTcpPort <= 65535) return true;
+    TraceErrorId(m_nPortId, "CPortNet::CreateDeviceOption", __LINE__, "Invalid port name : %s",
+                 name.GetString());
+    return false;
+}
+
+CPortNet::ConnectionPtr CPortNet::CurrentConnection() const {
+    std::lock_guard<std::mutex> guard(m_connectionLock);
+    return m_pConnection;
+}
+
+int CPortNet::GetPollFd() const { return m_nPollFd.load(); }
+
+int CPortNet::WaitSocket(int fd, short events, int timeoutMs, short* revents) {
+    // The read thread's waits also end on its stop; a caller's thread (open, write) has no
+    // stop of its own to heed, only the bound.
+    if (IsOnThread()) return WaitFd(fd, events, timeoutMs, revents);
+    struct pollfd pfd {
+        fd, events, 0
+    };
+    const int64_t end = NowMs() + std::clamp(timeoutMs, 0, kMaxWaitMs);
+    while (true) {
+        const int left = static_cast<int>(std::max<int64_t>(0, end - NowMs()));
+        const int rc = ::poll(&pfd, 1, left);
+        if (rc < 0 && errno == EINTR) continue;
+        if (revents) *revents = pfd.revents;
+        if (rc < 0) return WAIT_FAILED;
+        return rc == 0 ? WAIT_TIMEOUT : WAIT_READY;
+    }
+}
+
+bool CPortNet::SetKeepAlive(bool on, int timeMs, int intervalMs) {
+    ConnectionPtr connection = CurrentConnection();
+    {
+        std::lock_guard<std::mutex> guard(m_optionLock);
+        m_bKeepAlive = on;
+    }
+    if (!connection) return false;
+    const int fd = connection->fd;
+    const int enable = on ? 1 : 0;
+    // Seconds on Linux; the printer's 1000 ms values round to 1 s. Ten probes, as the
+    // Windows stack sends before it gives up.
+    const int idle = std::max(1, timeMs / 1000);
+    const int interval = std::max(1, intervalMs / 1000);
+    const int count = 10;
+    bool ok = ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &enable, sizeof(enable)) == 0;
+    if (ok && on) {
+        ok = ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle)) == 0 &&
+             ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval)) == 0 &&
+             ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count)) == 0;
+    }
+    if (!ok) {
+        TraceErrorId(m_nPortId, "CPortNet::SetKeepAlive", __LINE__,
+                     "WSAIotcl(SIO_KEEPALIVE_VALS) failed with error code %d", errno);
+    }
+    return ok;
+}
+
+bool CPortNet::ConnectSocket() {
+    const char* tag = "CPortNet::ConnectSocket";
+    auto connection = std::make_shared<Connection>();
+    connection->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (connection->fd < 0) {
+        TraceErrorId(m_nPortId, tag, __LINE__, "-SOCKET_ERROR=%d", errno);
+        return false;
+    }
+    char* address = nullptr;
+    CNetHelper::GetIpAddress(m_strAddress, &address, 0);
+    struct sockaddr_in peer {};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(m_nTcpPort));
+    const bool parsed = address != nullptr && ::inet_pton(AF_INET, address, &peer.sin_addr) == 1;
+    delete[] address;
+    if (!parsed) {
+        TraceErrorId(m_nPortId, tag, __LINE__, "-(blocking mode=%d) : WSAGetLastError=%d", 0, EINVAL);
+        return false;
+    }
+    if (::connect(connection->fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0 &&
+        errno != EINPROGRESS) {
+        TraceErrorId(m_nPortId, tag, __LINE__, "-(blocking mode=%d) : WSAGetLastError=%d", 0, errno);
+        return false;
+    }
+    const int timeout = GetConnectTimeout();
+    short revents = 0;
+    const int waited = WaitSocket(connection->fd, POLLOUT, timeout, &revents);
+    if (waited == WAIT_FAILED || waited == WAIT_STOPPED) {
+        TraceErrorId(m_nPortId, tag, __LINE__, "select error:GLE[%d]", errno);
+        return false;
+    }
+    // A refused connect reports writable too: only SO_ERROR tells.
+    int error = 0;
+    socklen_t size = sizeof(error);
+    if (waited != WAIT_READY || ::getsockopt(connection->fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 ||
+        error != 0) {
+        TraceErrorId(m_nPortId, tag, __LINE__, "FD_ISSET return fail (%d)", error);
+        return false;
+    }
+    const int on = 1;
+    ::setsockopt(connection->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    connection->lingering = true;
+    {
+        std::lock_guard<std::mutex> guard(m_connectionLock);
+        m_pConnection = connection;
+    }
+    m_nPollFd = connection->fd;
+    bool keepAlive = true;
+    {
+        std::lock_guard<std::mutex> guard(m_optionLock);
+        // The printer's own discovery reply may have switched it off before.
+        keepAlive = !(m_nReconnect.load() == 0 && !m_bKeepAlive);
+    }
+    if (keepAlive && !SetKeepAlive(true, 1000, 1000)) {
+        CloseSocket();
+        return false;
+    }
+    return true;
+}
+
+void CPortNet::CloseSocket() {
+    ConnectionPtr connection;
+    {
+        std::lock_guard<std::mutex> guard(m_connectionLock);
+        connection = std::move(m_pConnection);
+        m_pConnection.reset();
+    }
+    m_nPollFd = -1;
+    if (!connection) return;
+    TraceLogId(m_nPortId, "CPortNet::CloseSocket", __LINE__, "call shutdown.");
+    // Wakes a writer that waits on this connection; the descriptor itself goes once the last
+    // share is dropped.
+    ::shutdown(connection->fd, SHUT_RDWR);
+    struct linger value {
+        1, kLingerSeconds
+    };
+    if (::setsockopt(connection->fd, SOL_SOCKET, SO_LINGER, &value, sizeof(value)) != 0) {
+        TraceErrorId(m_nPortId, "CPortNet::CloseSocket", __LINE__,
+                     "setsockopt(SO_LINGER) failed with error code %d", errno);
+    }
+    TraceLogId(m_nPortId, "CPortNet::CloseSocket", __LINE__, "call closesocket.");
+}
+
+bool CPortNet::ReceiveFINPacket() {
+    ConnectionPtr connection = CurrentConnection();
+    if (!connection) return true;
+    struct pollfd pfd {
+        connection->fd, POLLIN | POLLRDHUP, 0
+    };
+    if (::poll(&pfd, 1, 0) < 0) {
+        TraceErrorId(m_nPortId, "CPortNet::ReceiveFINPacket", __LINE__, "WSAEnumNetworkEvents error=%d",
+                     errno);
+        return true;
+    }
+    if ((pfd.revents & POLLERR) != 0) {
+        int error = 0;
+        socklen_t size = sizeof(error);
+        ::getsockopt(connection->fd, SOL_SOCKET, SO_ERROR, &error, &size);
+        TraceErrorId(m_nPortId, "CPortNet::ReceiveFINPacket", __LINE__, "Check to receive FIN packet=%d",
+                     error);
+        return true;
+    }
+    if ((pfd.revents & (POLLRDHUP | POLLHUP)) == 0) return false;
+    // The printer's last bytes come before its end of stream: only an end with nothing left
+    // to read is a close.
+    char byte = 0;
+    const ssize_t n = ::recv(connection->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return false;
+    TraceErrorId(m_nPortId, "CPortNet::ReceiveFINPacket", __LINE__, "Check to receive FIN packet=%d",
+                 n == 0 ? 0 : errno);
+    return true;
+}
+
+bool CPortNet::OpenPort() {
+    if (!CPortInterface::OpenPort()) return false;
+    bool connected = ConnectSocket();
+    if (connected) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (ReceiveFINPacket()) {
+            CloseSocket();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            TraceLogId(m_nPortId, "CPortNet::OpenPort", __LINE__, "second call");
+            connected = ConnectSocket();
+        }
+    }
+    if (!connected) {
+        TraceErrorId(m_nPortId, "CPortNet::OpenPort", __LINE__, "-fail to connected. retry(%d)", 1);
+        return false;
+    }
+    m_bOpen = true;
+    m_bReachable = true;
+    m_bLinkBroken = false;
+    m_nReconnect = -1;
+    m_nLastPingSuccess = 0;
+    m_nLastProbe = 0;
+    SetConnectState(CONNECT_STATE_ONLINE);
+    TraceLogId(m_nPortId, "CPortNet::OpenPort", __LINE__, "-Success");
+    StartReadThread();
+    CheckVdockDevice();
+    return true;
+}
+
+void CPortNet::ClosePort() {
+    // Returns only once no discovery callback for this port runs any more.
+    m_pScanner->StopScan();
+    m_bOpen = false;
+    m_bReachable = false;
+    m_bLinkBroken = false;
+    // The read thread uses the connection: stop it first. If it does not end in time it
+    // keeps its share of the connection, which closes when the thread lets it go.
+    StopReadThread();
+    m_bOpen = false;
+    CloseSocket();
+    TraceLogId(m_nPortId, "CPortNet::ClosePort", __LINE__, "-Success");
+    CPortInterface::ClosePort();
+}
+
+int CPortNet::Ping() {
+    Pinger pinger;
+    {
+        std::lock_guard<std::mutex> guard(g_PingerLock);
+        pinger = g_Pinger;
+    }
+    if (pinger) return pinger(m_strAddress, GetWakeFd());
+    CIcmpHelper icmp;
+    return icmp.Ping(m_strAddress, GetWakeFd());
+}
+
+void CPortNet::LinkLost(const char* why) {
+    if (why) TraceErrorId(m_nPortId, "CPortNet::ReadPort", __LINE__, "%s", why);
+    SetConnectState(CONNECT_STATE_OFFLINE);
+    m_bLinkBroken = true;
+    FirePowerStatus(false);
+}
+
+int CPortNet::ReadPort(unsigned char* buffer, int length) {
+    const char* tag = "CPortNet::ReadPort";
+    if (m_nReconnect.load() == -1) {
+        m_pScanner->ClearResults();
+        if (!m_pScanner->IsScanning()) {
+            m_pScanner->StartScan([this](const _DISCOVERY_DEVICE_INFO_& record) { OnDiscovery(record); });
+        }
+    }
+
+    if (m_bUsePing && !m_bNoIcmp) {
+        int attempts = 0;
+        const int count = GetPingCount();
+        const int pingTimeout = GetPingTimeout();
+        while (!m_bTerminateThread && NowMs() - m_nLastPingSuccess >= kPingIntervalMs) {
+            const int rtt = Ping();
+            if (rtt == CIcmpHelper::kUnavailable) {
+                // Without ICMP rights the printer cannot be pinged: the on-line test is off.
+                TraceErrorId(m_nPortId, tag, __LINE__,
+                             "no ICMP socket can be opened: the on-line test is off");
+                m_bNoIcmp = true;
+                m_bReachable = true;
+                break;
+            }
+            const bool reachable = rtt != CIcmpHelper::kNoReply && rtt <= pingTimeout;
+            m_bReachable = reachable;
+            if (reachable) m_nLastPingSuccess = NowMs();
+            ++attempts;
+            if (!reachable && attempts >= count) break;
+        }
+    }
+    if (m_bTerminateThread) return 0;
+
+    if (!m_bReachable) {
+        if (GetConnectState() == CONNECT_STATE_ONLINE) {
+            TraceLogId(m_nPortId, tag, __LINE__, "power status off-line");
+            if (m_nReconnect.load() != 0) SetKeepAlive(true, 1000, 3000);
+        }
+        LinkLost(nullptr);
+        return 0;
+    }
+
+    if (m_bLinkBroken) {
+        if (m_bOpen && m_nReconnect.load() != 0) {
+            m_bOpen = false;
+            CloseSocket();
+            TraceLogId(m_nPortId, tag, __LINE__, "Socket is close and sleep");
+            if (SleepUnlessStopped(2500)) return 0;
+        }
+        if (m_nReconnect.load() != 0) {
+            m_nReconnect = -1;
+            const bool connected = ConnectSocket();
+            m_bOpen = connected;
+            if (!connected) {
+                SleepUnlessStopped(1000);
+                return 0;
+            }
+            if (SleepUnlessStopped(300)) return 0;
+            if (ReceiveFINPacket()) {
+                m_bLinkBroken = true;
+                m_bOpen = true;
+                return 0;
+            }
+        }
+        m_bOpen = true;
+        SetConnectState(CONNECT_STATE_ONLINE);
+        m_bLinkBroken = false;
+        if (!m_bUsePing || m_bNoIcmp) m_bReachable = true;
+        TraceLogId(m_nPortId, tag, __LINE__, "%s",
+                   m_nReconnect.load() != 0 ? "Socket reopen success. power status on-line"
+                                            : "power status on-line");
+        FirePowerStatus(true);
+    }
+
+    if (ReceiveFINPacket()) {
+        m_bLinkBroken = true;
+        m_bOpen = true;
+        return 0;
+    }
+    if (!m_bOpen || m_bTerminateThread) return 0;
+
+    ConnectionPtr connection = CurrentConnection();
+    if (!connection) return 0;
+    short revents = 0;
+    const int waited = WaitSocket(connection->fd, POLLIN, GetReceiveWait(), &revents);
+    if (waited == WAIT_STOPPED) return 0;
+    if (waited == WAIT_FAILED) {
+        m_bOpen = false;
+    } else if (waited == WAIT_READY) {
+        const ssize_t n = ::recv(connection->fd, buffer,
+                                 static_cast<size_t>(std::clamp(length, 0, kReadChunk)), MSG_DONTWAIT);
+        if (n > 0) return static_cast<int>(n);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            const int error = errno;
+            TraceLogId(m_nPortId, tag, __LINE__, "WSAGLE[%d]", error);
+            if (error == ECONNRESET) {
+                m_nReconnect = -1;
+                LinkLost("WSAECONNRESET");
+                return 0;
+            }
+            if (error == ENOTSOCK || error == EBADF) {
+                TraceErrorId(m_nPortId, tag, __LINE__, "fail");
+                return 0;
+            }
+            LinkLost("power status off-line. recv SOCKET_ERROR");
+            return 0;
+        }
+        // 0 bytes: the printer closed; the next pass sees its end of stream.
+    }
+
+    if (m_nReconnect.load() != 0) {
+        if (m_bTerminateThread) return 0;
+        if (!m_bWriting && NowMs() - m_nLastProbe >= kProbeIntervalMs) {
+            // Never between the chunks of a caller's write: the probe only goes out when no
+            // write holds the port's write lock.
+            std::unique_lock<std::mutex> writing(WriteLock(), std::try_to_lock);
+            if (writing.owns_lock()) {
+                m_nLastProbe = NowMs();
+                WriteNullByte();
+            }
+        }
+    }
+    return 0;
+}
+
+bool CPortNet::WriteNullByte() {
+    if (!GetUseWriteNullByte()) return true;
+    ConnectionPtr connection = CurrentConnection();
+    if (!connection) return false;
+    const unsigned char zero = 0;
+    const ssize_t n = ::send(connection->fd, &zero, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        TraceErrorId(m_nPortId, "CPortNet::WriteNullByte", __LINE__,
+                     "NULL Write Fail. power status off-line. GLE=%d", errno);
+        SleepUnlessStopped(50);
+        m_bOpen = false;
+        LinkLost(nullptr);
+        return false;
+    }
+    if (n != 1) {
+        TraceErrorId(m_nPortId, "CPortNet::WriteNullByte", __LINE__, "NULL byte writing is fail");
+        return false;
+    }
+    return true;
+}
+
+int CPortNet::GetReadableSize() {
+    ConnectionPtr connection = CurrentConnection();
+    if (!connection) return 0;
+    int count = 0;
+    if (::ioctl(connection->fd, FIONREAD, &count) != 0) return 0;
+    return count;
+}
+
+// Waits up to 2000 ms, in steps of 100 ms, for room to write. 1 ready, 0 time out, -1 the
+// port closed or the connection failed.
+int CPortNet::WaitWritable(const ConnectionPtr& connection) {
+    const int64_t start = NowMs();
+    while (true) {
+        if (!m_bOpen) {
+            TraceErrorId(m_nPortId, "CPortNet::WritePort", __LINE__, "m_bOpen is false");
+            return -1;
+        }
+        if (NowMs() - start > kWriteWaitMs) {
+            TraceErrorId(m_nPortId, "CPortNet::WritePort", __LINE__, "waitfor timeout");
+            return 0;
+        }
+        struct pollfd pfd {
+            connection->fd, POLLOUT, 0
+        };
+        const int rc = ::poll(&pfd, 1, 100);
+        if (rc < 0 && errno != EINTR) {
+            TraceErrorId(m_nPortId, "CPortNet::WritePort", __LINE__, "raise %d in WaitForSingleObject",
+                         errno);
+            return -1;
+        }
+        if (rc > 0) return 1;
+    }
+}
+
+int CPortNet::WriteOnce(const ConnectionPtr& connection, const unsigned char* data, int length) {
+    ssize_t n = ::send(connection->fd, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        TraceErrorId(m_nPortId, "CPortNet::WritePort", __LINE__,
+                     "-Fail(%d/%d), WSAGLE=%d and connect status off-line", -1, length, errno);
+        SetConnectState(CONNECT_STATE_OFFLINE);
+        m_bLinkBroken = true;
+        return -1;
+    }
+    if (WaitWritable(connection) != 1) return -1;
+    n = ::send(connection->fd, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    TraceErrorId(m_nPortId, "CPortNet::WritePort", __LINE__, "second send error : %d", errno);
+    return -1;
+}
+
+int CPortNet::WriteAll(const ConnectionPtr& connection, const unsigned char* data, int length) {
+    int total = 0;
+    while (total < length) {
+        const ssize_t n = ::send(connection->fd, data + total, static_cast<size_t>(length - total),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            total += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            TraceErrorId(m_nPortId, "CPortNet::WritePort", __LINE__,
+                         "-Fail(%d/%d), WSAGLE=%d and connect status off-line", total, length, errno);
+            SetConnectState(CONNECT_STATE_OFFLINE);
+            m_bLinkBroken = true;
+            return -1;
+        }
+        if (WaitWritable(connection) != 1) return -1;
+    }
+    return total;
+}
+
+int CPortNet::WritePort(const unsigned char* data, int length, int afterSleep) {
+    ConnectionPtr connection = CurrentConnection();
+    if (!m_bOpen || !m_bReachable || data == nullptr || length <= 0 || !connection) {
+        TraceErrorId(m_nPortId, "CPortNet::WritePort", __LINE__, "-fail to invalid parameters");
+        return 0;
+    }
+    // qn4port hands a partial count back to its caller; Quillet sends the rest itself.
+    const int n = IsQn4portHost() ? WriteOnce(connection, data, length) : WriteAll(connection, data, length);
+    if (n < 0) return 0;
+    TraceDump(data, m_nPortId, n);
+    if (n > 0) {
+        const int pause = afterSleep > 0 ? afterSleep : GetSleepAfterWriting();
+        if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(pause, kMaxWaitMs)));
+    }
+    if (n == length) {
+        TraceDetailId(m_nPortId, "CPortNet::WritePort", __LINE__, "-Success write %d bytes", n);
+    } else {
+        TraceErrorId(m_nPortId, "CPortNet::WritePort", __LINE__, "- Fail (%d/%d)", n, length);
+    }
+    return n;
+}
+
+void CPortNet::OnDiscovery(const _DISCOVERY_DEVICE_INFO_& record) {
+    if (m_nReconnect.load() != -1 || DiscoveryAddressText(record) != m_strAddress) return;
+    const int value = record.ReconnectValue();
+    m_nReconnect = value;
+    TraceLogId(m_nPortId, "CPortNet::OnDiscovery", __LINE__, "reconnect value %d", value);
+    if (value == 0) {
+        bool timeoutsSet = false;
+        {
+            std::lock_guard<std::mutex> guard(m_optionLock);
+            timeoutsSet = m_bTimeoutsSet;
+        }
+        if (!timeoutsSet) {
+            SetNetworkTimeout(2000, 800, 3);
+            SetKeepAlive(false, 0, 0);
+            std::lock_guard<std::mutex> guard(m_optionLock);
+            m_nReceiveWait = 200;
+        }
+    }
+    // On this receive thread: the scanner lets the thread finish this call and end by itself.
+    m_pScanner->StopScan();
+}

@@ -1,0 +1,434 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DevicePorts.h"
+#include "DiscoveryNet.h"
+#include "IcmpHelper.h"
+#include "PortFactory.h"
+#include "PortHost.h"
+#include "PortListMng.h"
+#include "PortListing.h"
+#include "PortNet.h"
+#include "TestNet.h"
+#include "ZRKUdpScanner.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using discovery_test::FakeReply;
+
+// A printer on 127.0.0.1: accepts one connection at a time (a new one replaces the old),
+// records every byte, and closes or resets its connection, sends, or reads slowly on request.
+// Every socket is handled on its own thread, which alone closes them.
+class LoopbackPrinter {
+public:
+    LoopbackPrinter() {
+        m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        m_listen = testnet::ListenOn(m_port);
+        if (m_listen >= 0) m_thread = std::thread([this] { Run(); });
+    }
+    ~LoopbackPrinter() {
+        m_stop = true;
+        Wake();
+        if (m_thread.joinable()) m_thread.join();
+        if (m_listen >= 0) ::close(m_listen);
+        ::close(m_wake);
+    }
+    int Port() const { return m_port; }
+    std::u16string Name() const {
+        std::string text = "127.0.0.1:" + std::to_string(m_port);
+        return std::u16string(text.begin(), text.end());
+    }
+    Bytes Received() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_received;
+    }
+    int Accepts() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_accepts;
+    }
+    void CloseConnection(bool reset) { Request(reset ? kReset : kClose); }
+    void Send(const std::string& text) {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_outgoing += text;
+        }
+        Wake();
+    }
+    // Bytes per read and pause after each: a slow printer.
+    void SetReadPace(int bytes, int pauseMs) {
+        m_readBytes = bytes;
+        m_pauseMs = pauseMs;
+    }
+    template <class F>
+    static bool WaitFor(F condition, int timeoutMs) {
+        const int64_t end = testnet::NowMs() + timeoutMs;
+        while (!condition()) {
+            if (testnet::NowMs() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+private:
+    enum Action { kNone, kClose, kReset };
+    void Request(Action action) {
+        m_action = action;
+        Wake();
+    }
+    void Wake() {
+        const uint64_t one = 1;
+        (void)!::write(m_wake, &one, sizeof(one));
+    }
+    void Run() {
+        int client = -1;
+        std::vector<uint8_t> buffer(1 << 16);
+        const int64_t end = testnet::NowMs() + 60000;
+        while (!m_stop && testnet::NowMs() < end) {
+            pollfd fds[3] = {{m_listen, POLLIN, 0}, {m_wake, POLLIN, 0}, {client, POLLIN, 0}};
+            ::poll(fds, client >= 0 ? 3 : 2, 100);
+            uint64_t drained = 0;
+            (void)!::read(m_wake, &drained, sizeof(drained));
+            const Action action = m_action.exchange(kNone);
+            if (action != kNone && client >= 0) {
+                if (action == kReset) {
+                    linger l{1, 0};
+                    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+                }
+                ::close(client);
+                client = -1;
+                continue;
+            }
+            if ((fds[0].revents & POLLIN) != 0) {
+                const int accepted = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (accepted >= 0) {
+                    if (client >= 0) ::close(client);
+                    client = accepted;
+                    std::lock_guard<std::mutex> guard(m_lock);
+                    ++m_accepts;
+                }
+            }
+            if (client < 0) continue;
+            std::string out;
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                out.swap(m_outgoing);
+            }
+            if (!out.empty()) testnet::SendAll(client, out, 1000);
+            if ((fds[2].revents & (POLLIN | POLLHUP)) != 0) {
+                const size_t want = std::min<size_t>(buffer.size(), static_cast<size_t>(m_readBytes.load()));
+                const ssize_t n = ::recv(client, buffer.data(), want, MSG_DONTWAIT);
+                if (n > 0) {
+                    std::lock_guard<std::mutex> guard(m_lock);
+                    m_received.insert(m_received.end(), buffer.begin(), buffer.begin() + n);
+                } else if (n == 0) {
+                    ::close(client);
+                    client = -1;
+                }
+                if (m_pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_pauseMs.load()));
+            }
+        }
+        if (client >= 0) ::close(client);
+    }
+
+    int m_port = 0;
+    int m_listen = -1;
+    int m_wake = -1;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<Action> m_action{kNone};
+    std::atomic<int> m_readBytes{1 << 16};
+    std::atomic<int> m_pauseMs{0};
+    std::mutex m_lock;
+    Bytes m_received;
+    std::string m_outgoing;
+    int m_accepts = 0;
+};
+
+std::atomic<int> g_OnlineReports{0};
+std::atomic<int> g_OfflineReports{0};
+void OnPower(bool online) { (online ? g_OnlineReports : g_OfflineReports)++; }
+
+std::atomic<int> g_PingAnswer{1};
+int FakePing(const XStringA&, int) { return g_PingAnswer.load(); }
+
+// Each test runs inside a network namespace of its own (loopback only): the port's discovery
+// then has no interface to broadcast on, and nothing leaves the test.
+class NetPortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_OnlineReports = 0;
+        g_OfflineReports = 0;
+        g_PingAnswer = 1;
+        CPortNet::SetPingerForTest(FakePing);
+        SetPortHost(EPortHost::Quillet);
+        ClearPortClasses();
+        RegisterDevicePorts();
+    }
+    void TearDown() override {
+        CPortListMng::DeleteInstance();
+        CPortNet::SetPingerForTest({});
+        SetPortHost(EPortHost::Quillet);
+        ClearPortClasses();
+    }
+    static void InOwnNamespace(const std::function<void()>& body) {
+        const bool ran = discovery_test::RunInOwnNetNamespace([&] {
+            testnet::RunIp("link set lo up");
+            body();
+        });
+        if (!ran) GTEST_SKIP() << "cannot make a network namespace here";
+    }
+    // Creates and opens a network port to the printer through the manager; 0 on failure.
+    static int OpenPrinterPort(LoopbackPrinter& printer) {
+        CPortListMng* manager = CPortListMng::GetInstance();
+        const int id = manager->Create(PORT_TYPE_ETHERNET, XStringW(printer.Name().c_str()), 0);
+        if (id == 0) return 0;
+        if (manager->OpenPort(id, 0) == 0) return 0;
+        manager->SetPowerStatusReceiver(id, 0, OnPower);
+        return id;
+    }
+};
+
+Bytes Pattern(size_t size) {
+    Bytes data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(1 + (i * 7) % 255);  // never 0
+    return data;
+}
+
+// The stream without the probes around it: the run of non-zero bytes must be the data,
+// unbroken.
+Bytes WithoutOuterProbes(const Bytes& stream) {
+    size_t first = 0;
+    while (first < stream.size() && stream[first] == 0) ++first;
+    size_t last = stream.size();
+    while (last > first && stream[last - 1] == 0) --last;
+    return Bytes(stream.begin() + static_cast<long>(first), stream.begin() + static_cast<long>(last));
+}
+
+TEST(NetPortName, AddressAndTcpPortFromTheName) {
+    const struct {
+        const char16_t* name;
+        bool ok;
+        int tcpPort;
+    } cases[] = {
+        {u"192.168.0.20", true, 9100},         {u"192.168.0.20:9200", true, 9200},
+        {u"192.168.0.20:abc", true, 9100},     {u"printer.local:9100", false, 9100},
+        {u"192.168.0.20:0", false, 0},         {u"192.168.0.300", false, 9100},
+        {u"192.168.0.20:70000", false, 70000},
+    };
+    for (const auto& c : cases) {
+        CPortNet port;
+        EXPECT_EQ(port.CreateDeviceOption(XStringW(c.name), PORT_TYPE_ETHERNET), c.ok)
+            << std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name));
+        EXPECT_EQ(port.GetTcpPort(), c.tcpPort);
+    }
+}
+
+TEST(NetPortOptions, TimeoutsAndTheDiscoveryReply) {
+    CPortNet port;
+    ASSERT_TRUE(port.CreateDeviceOption(XStringW(u"10.0.0.7"), PORT_TYPE_ETHERNET));
+    port.SetNetworkTimeout(1500, 300, 2);
+    EXPECT_EQ(port.GetConnectTimeout(), 1500);
+    EXPECT_EQ(port.GetReceiveWait(), 1500);
+    EXPECT_EQ(port.GetPingTimeout(), 300);
+    EXPECT_EQ(port.GetPingCount(), 2);
+
+    // Another printer's reply changes nothing; the port's own sets the reconnect value.
+    FakeReply other{1, "10.0.0.8", 1, 0x0203, false, "", true};
+    FakeReply own{1, "10.0.0.7", 2, 0x0000, false, "", true};
+    _DISCOVERY_DEVICE_INFO_ record;
+    Bytes bytes = discovery_test::BuildReply(other);
+    ASSERT_EQ(ParseDiscoveryReply(bytes.data(), static_cast<int>(bytes.size()),
+                                  discovery_test::Addr("10.0.0.8"), 0, record),
+              DiscoveryReply::kAccepted);
+    port.OnDiscovery(record);
+    EXPECT_EQ(port.GetReconnectValue(), -1);
+    bytes = discovery_test::BuildReply(own);
+    ASSERT_EQ(ParseDiscoveryReply(bytes.data(), static_cast<int>(bytes.size()),
+                                  discovery_test::Addr("10.0.0.7"), 0, record),
+              DiscoveryReply::kAccepted);
+    port.OnDiscovery(record);
+    EXPECT_EQ(port.GetReconnectValue(), 0);
+    // Time-outs set by the caller stay as they were.
+    EXPECT_EQ(port.GetReceiveWait(), 1500);
+
+    CPortNet fresh;
+    ASSERT_TRUE(fresh.CreateDeviceOption(XStringW(u"10.0.0.7"), PORT_TYPE_ETHERNET));
+    fresh.OnDiscovery(record);
+    EXPECT_EQ(fresh.GetReconnectValue(), 0);
+    EXPECT_EQ(fresh.GetReceiveWait(), 200);
+    EXPECT_EQ(fresh.GetPingCount(), 3);
+    EXPECT_FALSE(fresh.IsKeepAliveOn());
+}
+
+TEST_F(NetPortTest, WritesArriveUnchangedAndRepliesAreRead) {
+    InOwnNamespace([] {
+        LoopbackPrinter printer;
+        const int id = OpenPrinterPort(printer);
+        ASSERT_NE(id, 0);
+        CPortListMng* manager = CPortListMng::GetInstance();
+        EXPECT_TRUE(manager->IsConnected(id));
+        const Bytes data = Pattern(10000);
+        EXPECT_EQ(manager->Write(id, data.data(), static_cast<int>(data.size())), 10000);
+        ASSERT_TRUE(LoopbackPrinter::WaitFor(
+            [&] { return WithoutOuterProbes(printer.Received()).size() >= data.size(); }, 3000));
+        EXPECT_EQ(WithoutOuterProbes(printer.Received()), data);
+
+        printer.Send("\x10status");
+        unsigned char buffer[7] = {};
+        EXPECT_EQ(manager->Read(id, 0, buffer, 7, 2000), 7);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 7), "\x10status");
+
+        // Idle, with no discovery reply: single 0x00 probes, at most one per 500 ms.
+        const size_t before = printer.Received().size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+        const Bytes after = printer.Received();
+        const size_t probes = after.size() - before;
+        EXPECT_GE(probes, 1u);
+        EXPECT_LE(probes, 3u);
+        for (size_t i = before; i < after.size(); ++i) EXPECT_EQ(after[i], 0);
+        EXPECT_EQ(manager->ClosePort(id, 0), 0);
+    });
+}
+
+TEST_F(NetPortTest, ClosedOrResetConnectionIsRebuilt) {
+    for (const bool reset : {false, true}) {
+        InOwnNamespace([&] {
+            g_OnlineReports = 0;
+            LoopbackPrinter printer;
+            const int id = OpenPrinterPort(printer);
+            ASSERT_NE(id, 0);
+            ASSERT_TRUE(LoopbackPrinter::WaitFor([&] { return printer.Accepts() == 1; }, 1000));
+            printer.CloseConnection(reset);
+            // Seen on the next pass, then 2.5 s apart, a new connection and 0.3 s later on-line.
+            const int64_t start = testnet::NowMs();
+            ASSERT_TRUE(LoopbackPrinter::WaitFor([&] { return printer.Accepts() == 2; }, 5000)) << reset;
+            ASSERT_TRUE(LoopbackPrinter::WaitFor([&] { return g_OnlineReports.load() >= 1; }, 2000)) << reset;
+            EXPECT_GE(testnet::NowMs() - start, 2400) << reset;
+            CPortListMng* manager = CPortListMng::GetInstance();
+            EXPECT_TRUE(manager->IsConnected(id));
+            const Bytes data = Pattern(3000);
+            EXPECT_EQ(manager->Write(id, data.data(), 3000), 3000);
+            ASSERT_TRUE(LoopbackPrinter::WaitFor(
+                [&] { return WithoutOuterProbes(printer.Received()).size() >= data.size(); }, 3000));
+            CPortListMng::DeleteInstance();
+        });
+    }
+}
+
+TEST_F(NetPortTest, UnansweredPingsTakeThePortOfflineUntilThePrinterAnswers) {
+    InOwnNamespace([] {
+        LoopbackPrinter printer;
+        const int id = OpenPrinterPort(printer);
+        ASSERT_NE(id, 0);
+        CPortListMng* manager = CPortListMng::GetInstance();
+        g_PingAnswer = CIcmpHelper::kNoReply;
+        ASSERT_TRUE(LoopbackPrinter::WaitFor([&] { return g_OfflineReports.load() >= 3; }, 3000));
+        EXPECT_FALSE(manager->IsConnected(id));
+        const Bytes data = Pattern(100);
+        EXPECT_EQ(manager->Write(id, data.data(), 100), 0);
+        // A reply slower than the ping time-out counts as none.
+        g_PingAnswer = 900;
+        const int reports = g_OfflineReports.load();
+        ASSERT_TRUE(LoopbackPrinter::WaitFor([&] { return g_OfflineReports.load() > reports + 1; }, 3000));
+        g_PingAnswer = 1;
+        ASSERT_TRUE(LoopbackPrinter::WaitFor([&] { return g_OnlineReports.load() >= 1; }, 5000));
+        EXPECT_TRUE(manager->IsConnected(id));
+        EXPECT_EQ(printer.Accepts(), 2);  // the printer came back: a new connection
+        EXPECT_EQ(manager->Write(id, data.data(), 100), 100);
+    });
+}
+
+TEST_F(NetPortTest, WithoutIcmpRightsThePortStaysUsable) {
+    InOwnNamespace([] {
+        g_PingAnswer = CIcmpHelper::kUnavailable;
+        LoopbackPrinter printer;
+        const int id = OpenPrinterPort(printer);
+        ASSERT_NE(id, 0);
+        CPortListMng* manager = CPortListMng::GetInstance();
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_TRUE(manager->IsConnected(id));
+        EXPECT_EQ(g_OfflineReports.load(), 0);
+        const Bytes data = Pattern(500);
+        EXPECT_EQ(manager->Write(id, data.data(), 500), 500);
+    });
+}
+
+TEST_F(NetPortTest, RealEchoAgainstLoopbackKeepsThePortOnline) {
+    InOwnNamespace([] {
+        CPortNet::SetPingerForTest({});
+        LoopbackPrinter printer;
+        const int id = OpenPrinterPort(printer);
+        ASSERT_NE(id, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        EXPECT_TRUE(CPortListMng::GetInstance()->IsConnected(id));
+        EXPECT_EQ(g_OfflineReports.load(), 0);
+    });
+}
+
+TEST_F(NetPortTest, ProbesNeverFallInsideAWrite) {
+    InOwnNamespace([] {
+        LoopbackPrinter printer;
+        // A slow printer: the write below takes well over the probe interval.
+        printer.SetReadPace(16384, 4);
+        const int id = OpenPrinterPort(printer);
+        ASSERT_NE(id, 0);
+        CPortListMng* manager = CPortListMng::GetInstance();
+        const Bytes data = Pattern(8 << 20);
+        const int64_t start = testnet::NowMs();
+        EXPECT_EQ(manager->Write(id, data.data(), static_cast<int>(data.size())),
+                  static_cast<int>(data.size()));
+        const int64_t took = testnet::NowMs() - start;
+        ASSERT_TRUE(LoopbackPrinter::WaitFor(
+            [&] { return WithoutOuterProbes(printer.Received()).size() >= data.size(); }, 10000));
+        EXPECT_GT(took, 1000) << "the write was too quick to show anything";
+        EXPECT_TRUE(WithoutOuterProbes(printer.Received()) == data);
+    });
+}
+
+TEST_F(NetPortTest, Qn4portHandsBackWhatTheSocketTook) {
+    InOwnNamespace([] {
+        SetPortHost(EPortHost::Qn4port);
+        LoopbackPrinter printer;
+        printer.SetReadPace(1, 1000);  // takes hardly anything
+        const int id = OpenPrinterPort(printer);
+        ASSERT_NE(id, 0);
+        CPortListMng* manager = CPortListMng::GetInstance();
+        manager->SetOutputBufferSize(id, 1 << 20);
+        const Bytes data = Pattern(8 << 20);
+        const int written = manager->Write(id, data.data(), static_cast<int>(data.size()));
+        EXPECT_GT(written, 0);
+        EXPECT_LT(written, static_cast<int>(data.size()));
+    });
+}
+
+TEST_F(NetPortTest, RefusedConnectFailsTheOpen) {
+    InOwnNamespace([] {
+        const int port = testnet::FreeLoopbackPort();
+        std::string text = "127.0.0.1:" + std::to_string(port);
+        CPortListMng* manager = CPortListMng::GetInstance();
+        const int id =
+            manager->Create(PORT_TYPE_WIFI, XStringW(std::u16string(text.begin(), text.end()).c_str()), 0);
+        ASSERT_NE(id, 0);
+        const int64_t start = testnet::NowMs();
+        EXPECT_EQ(manager->OpenPort(id, 0), 0);
+        EXPECT_LT(testnet::NowMs() - start, 1500);
+    });
+}
+
+}  // namespace
