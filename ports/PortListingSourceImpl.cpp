@@ -2,6 +2,7 @@
 
 #include "RegistUsb.h"
 #include "ZRKDeviceTable.h"
+#include "ZRKUdpScanner.h"
 
 std::vector<_USB_PORT_ENTRY_> CPortListingSourceImpl::EnumerateUsbPrinters() {
     CRegistUsb usb;
@@ -16,4 +17,8 @@ std::vector<_USB_PORT_ENTRY_> CPortListingSourceImpl::EnumerateUsbPrinters() {
 
 XStringA CPortListingSourceImpl::GetModelPid(const XStringA& modelName) {
     return CZRKDeviceTable::GetInstance().GetDevicePid(modelName);
+}
+
+XStringAList CPortListingSourceImpl::ScanNetworkPrinters(int kind) {
+    return ScanNetworkPrinterAddresses(kind);
 }

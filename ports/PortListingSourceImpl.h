@@ -1,6 +1,7 @@
 #pragma once
 // CPortListingSourceImpl: the port layer's answers to the port listing (PortListing.h): the
-// attached USB printers from the USB enumeration and model PIDs from the model table. Each
+// attached USB printers from the USB enumeration, model PIDs from the model table, and the
+// network printers one discovery scan finds. Each
 // deliverable installs one at start with SetPortListingSource.
 
 #include "PortListing.h"
@@ -9,4 +10,5 @@ class CPortListingSourceImpl : public CPortListingSource {
 public:
     std::vector<_USB_PORT_ENTRY_> EnumerateUsbPrinters() override;
     XStringA GetModelPid(const XStringA& modelName) override;
+    XStringAList ScanNetworkPrinters(int kind) override;
 };

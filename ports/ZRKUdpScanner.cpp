@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "PortHost.h"
 #include "TraceManager.h"
 #include "UdpSocket.h"
 
@@ -266,7 +267,8 @@ void CZRKUdpScanner::HandleDatagram(const _UDP_DATAGRAM_& datagram) {
 }
 
 int CZRKUdpScanner::Scan(int kinds) {
-    kinds &= DISCOVERY_KIND_ALL;
+    // qn4port's list builder always scans both kinds; Quillet's listing one kind at a time.
+    kinds = IsQn4portHost() ? DISCOVERY_KIND_ALL : (kinds & DISCOVERY_KIND_ALL);
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_bScanning) return 0;
@@ -296,6 +298,7 @@ int CZRKUdpScanner::Scan(int kinds) {
 }
 
 XStringAList CZRKUdpScanner::GetIpAddressList(int kinds) const {
+    if (IsQn4portHost()) kinds = DISCOVERY_KIND_ALL;
     XStringAList list;
     std::lock_guard<std::mutex> guard(m_lock);
     for (const std::string& key : m_order) {

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "DiscoveryNet.h"
+#include "PortHost.h"
+#include "PortListing.h"
+#include "PortListingSourceImpl.h"
 #include "TestNet.h"
 #include "UdpSocket.h"
 #include "ZRKUdpScanner.h"
@@ -282,6 +285,25 @@ TEST(Discovery, ATakenPortSilencesOnlyItsKind) {
         EXPECT_EQ(scanner.Scan(DISCOVERY_KIND_ALL), 1);
         EXPECT_EQ(Texts(scanner.GetIpAddressList()), std::vector<std::string>{"10.77.0.2"});
         ::close(holder);
+    });
+    if (!ran) GTEST_SKIP() << "cannot make a network namespace here";
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+TEST(Discovery, ListingScansOneKindForQuilletAndBothForQn4port) {
+    std::string skipped;
+    const bool ran = discovery_test::RunInOwnNetNamespace([&] {
+        OwnNetwork net(
+            {{1, "10.77.0.2", 0x61, 1, false, "", true}, {2, "10.77.0.3", 0x62, 1, true, "", true}}, false);
+        SKIP_UNLESS_USABLE(net);
+        CPortListingSourceImpl source;
+        SetPortHost(EPortHost::Quillet);
+        EXPECT_EQ(Texts(source.ScanNetworkPrinters(NETWORK_DISCOVERY_WIFI)),
+                  std::vector<std::string>{"10.77.0.3"});
+        EXPECT_EQ(net.printers->Queries(48781), 0);
+        SetPortHost(EPortHost::Qn4port);
+        EXPECT_EQ(source.ScanNetworkPrinters(NETWORK_DISCOVERY_ETHERNET).GetCount(), 2);
+        SetPortHost(EPortHost::Quillet);
     });
     if (!ran) GTEST_SKIP() << "cannot make a network namespace here";
     if (!skipped.empty()) GTEST_SKIP() << skipped;
