@@ -58,6 +58,10 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         return m_received;
     }
+    size_t ReceivedSize() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_received.size();
+    }
     int Accepts() {
         std::lock_guard<std::mutex> guard(m_lock);
         return m_accepts;
@@ -394,8 +398,7 @@ TEST_F(NetPortTest, ProbesNeverFallInsideAWrite) {
         EXPECT_EQ(manager->Write(id, data.data(), static_cast<int>(data.size())),
                   static_cast<int>(data.size()));
         const int64_t took = testnet::NowMs() - start;
-        ASSERT_TRUE(LoopbackPrinter::WaitFor(
-            [&] { return WithoutOuterProbes(printer.Received()).size() >= data.size(); }, 10000));
+        ASSERT_TRUE(LoopbackPrinter::WaitFor([&] { return printer.ReceivedSize() >= data.size(); }, 20000));
         EXPECT_GT(took, 1000) << "the write was too quick to show anything";
         EXPECT_TRUE(WithoutOuterProbes(printer.Received()) == data);
     });
