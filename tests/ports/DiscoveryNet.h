@@ -5,6 +5,7 @@
 // and hold only the links made here.
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -99,6 +100,27 @@ inline std::set<std::string> InterfaceNames() {
     return names;
 }
 
+// Waits (bounded) until every named interface of the calling thread's namespace is
+// operationally up: a new link drops what is sent before the kernel has switched it on.
+inline bool WaitRunning(const std::vector<std::string>& names, int timeoutMs = 5000) {
+    const int64_t end = testnet::NowMs() + timeoutMs;
+    while (true) {
+        std::set<std::string> running;
+        struct ifaddrs* list = nullptr;
+        if (::getifaddrs(&list) == 0) {
+            for (struct ifaddrs* it = list; it; it = it->ifa_next) {
+                if (it->ifa_name && (it->ifa_flags & IFF_RUNNING) != 0) running.insert(it->ifa_name);
+            }
+            ::freeifaddrs(list);
+        }
+        bool all = true;
+        for (const std::string& n : names) all = all && running.count(n) != 0;
+        if (all) return true;
+        if (testnet::NowMs() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // The printers' side: a thread in a namespace of its own holding the far ends of the links,
 // counting every query and answering as its FakeReply rows say. Must be made on the thread
 // of the test's namespace.
@@ -129,6 +151,10 @@ public:
         m_moved = moved ? 1 : -1;
         m_cv.notify_all();
         m_cv.wait_for(guard, std::chrono::seconds(5), [this] { return m_ready || m_failed; });
+        guard.unlock();
+        std::vector<std::string> near;
+        for (const Link& l : m_links) near.push_back(l.near);
+        if (m_ready && !WaitRunning(near)) m_ready = false;
     }
 
     ~PrinterSide() {
@@ -220,6 +246,9 @@ private:
                 testnet::RunIp("addr add " + cidr + " brd + dev " + l.far);
             testnet::RunIp("link set " + l.far + " up");
         }
+        std::vector<std::string> far;
+        for (const Link& l : m_links) far.push_back(l.far);
+        WaitRunning(far);
         const int ethernet = Bind(48781);
         const int wifi = Bind(3337);
         {
@@ -271,7 +300,7 @@ private:
     std::condition_variable m_cv;
     int m_tid = 0;
     int m_moved = 0;
-    bool m_ready = false;
+    std::atomic<bool> m_ready{false};
     bool m_failed = false;
     std::atomic<bool> m_stop{false};
     int m_wake = -1;
