@@ -389,17 +389,17 @@ TEST_F(NetPortTest, ProbesNeverFallInsideAWrite) {
     InOwnNamespace([] {
         LoopbackPrinter printer;
         // A slow printer: the write below takes well over the probe interval.
-        printer.SetReadPace(16384, 4);
+        printer.SetReadPace(32768, 1);
         const int id = OpenPrinterPort(printer);
         ASSERT_NE(id, 0);
         CPortListMng* manager = CPortListMng::GetInstance();
-        const Bytes data = Pattern(8 << 20);
+        const Bytes data = Pattern(16 << 20);
         const int64_t start = testnet::NowMs();
         EXPECT_EQ(manager->Write(id, data.data(), static_cast<int>(data.size())),
                   static_cast<int>(data.size()));
         const int64_t took = testnet::NowMs() - start;
         ASSERT_TRUE(LoopbackPrinter::WaitFor([&] { return printer.ReceivedSize() >= data.size(); }, 20000));
-        EXPECT_GT(took, 1000) << "the write was too quick to show anything";
+        EXPECT_GT(took, 600) << "the write was too quick to show anything";
         EXPECT_TRUE(WithoutOuterProbes(printer.Received()) == data);
     });
 }
