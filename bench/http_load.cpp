@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "DeviceController.h"
+#include "HttpServiceLink.h"
 #include "QevDeviceController.h"
 #include "QevHTTPRequest.h"
 #include "QuilletService.h"
@@ -244,9 +245,9 @@ int main(int argc, char** argv) {
         std::make_shared<BenchLink>(),
         [](int) -> std::shared_ptr<CDeviceController> { return std::make_shared<InstantController>(); });
     controller->CreateController("Pos1", 2, "127.0.0.1:9");
-    CQevHTTPRequest::SetDeviceControllerForTest(controller.get());
-
     CWebServer server;
+    server.SetServiceLink(std::make_shared<CHttpServiceLink>(CQuilletService::GetInstance()->m_DevicesList,
+                                                             [&controller] { return controller.get(); }));
     if (!server.Start() || !server.AddListenPort(0, true)) {
         std::fprintf(stderr, "cannot start the server\n");
         return 1;
@@ -284,7 +285,6 @@ int main(int argc, char** argv) {
     std::sort(big.begin(), big.end());
 
     server.Stop();
-    CQevHTTPRequest::SetDeviceControllerForTest(nullptr);
     controller.reset();
     CQuilletService::DeleteInstance();
 

@@ -1,12 +1,16 @@
 #include "QevDeviceController.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "ControllerFactory.h"
 #include "DeviceController.h"
@@ -17,11 +21,18 @@
 
 namespace {
 
-constexpr int kMaxInquirySeconds = 3600;
 constexpr auto kStopWait = std::chrono::milliseconds(3000);
 // The request thread sleeps on its condition variable; the bound only guards against a lost
 // wake-up, it is not a polling interval.
 constexpr auto kIdleWait = std::chrono::milliseconds(200);
+// A body this large leaves freed blocks that malloc keeps unless it is asked to give them back.
+constexpr int kTrimAfterBodyBytes = 1024 * 1024;
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 std::string Key(const XStringA& text) {
     return std::string(text.c_str(), static_cast<size_t>(text.GetLength()));
@@ -49,6 +60,12 @@ public:
     }
 };
 
+}  // namespace
+
+void ReturnFreedMemoryToSystem() { malloc_trim(0); }
+
+namespace {
+
 std::mutex g_instanceLock;
 CQevDeviceController* g_pInstance = nullptr;
 
@@ -61,10 +78,9 @@ struct CQevDeviceController::State {
     std::shared_ptr<IQevServiceLink> link;
     DeviceControllerFactory factory;
 
-    mutable std::mutex lock;           // the request lock
-    std::condition_variable workCv;    // queue filled or stop
-    std::condition_variable resultCv;  // a request became final, stop, or an inquiry wake-up
-    std::condition_variable endCv;     // the request thread has ended
+    mutable std::mutex lock;         // the request lock
+    std::condition_variable workCv;  // queue filled or stop
+    std::condition_variable endCv;   // the request thread has ended
     bool stop = false;
     bool threadEnded = false;
 
@@ -72,6 +88,28 @@ struct CQevDeviceController::State {
     std::unordered_map<std::string, std::shared_ptr<CWebPrintData>> queuedByID;
     std::unordered_map<std::string, std::shared_ptr<CWebPrintData>> results;
     std::unordered_map<int, int> requestIDUse;  // RequestID -> requests queued or held
+
+    // Final results in the order they became final, oldest first, with where each one stands,
+    // so that the oldest can be dropped and a fetched one taken out in constant time.
+    struct FinalMark {
+        std::string key;
+        int64_t finalAtMs = 0;
+    };
+    std::list<FinalMark> finalOrder;
+    std::unordered_map<std::string, std::list<FinalMark>::iterator> finalPos;
+    size_t maxFinalResults = CQevDeviceController::MAX_FINAL_RESULTS;
+    int64_t maxResultAgeMs = CQevDeviceController::MAX_RESULT_AGE_MS;
+    std::function<int64_t()> clock = SteadyMs;
+
+    // The inquiries waiting for one ResponseID: a request that becomes final wakes only its own.
+    struct Waiters {
+        std::condition_variable cv;
+        int count = 0;
+    };
+    std::unordered_map<std::string, std::unique_ptr<Waiters>> waiters;
+
+    // Requests whose body was large: once they are final, freed memory goes back to the system.
+    std::unordered_set<const CWebPrintData*> largeRequests;
     int receiptCount = 0;
     int labelCount = 0;
     std::unordered_map<std::string, std::shared_ptr<CDeviceController>> controllers;
@@ -95,6 +133,51 @@ struct CQevDeviceController::State {
     std::shared_ptr<CDeviceController> FindControllerLocked(const XStringA& logicalName) const {
         auto it = controllers.find(Key(logicalName));
         return it == controllers.end() ? nullptr : it->second;
+    }
+
+    void WakeWaitersLocked(const std::string& key) {
+        auto it = waiters.find(key);
+        if (it != waiters.end()) it->second->cv.notify_all();
+    }
+
+    void WakeAllWaitersLocked() {
+        for (auto& entry : waiters) entry.second->cv.notify_all();
+    }
+
+    // A held request has become final: it now counts against the bound on kept results.
+    void MarkFinalLocked(const std::string& key) {
+        if (finalPos.count(key) != 0) return;
+        finalOrder.push_back(FinalMark{key, clock()});
+        finalPos[key] = std::prev(finalOrder.end());
+    }
+
+    // Takes a held result out of the results map (fetched or dropped).
+    void EraseResultLocked(std::unordered_map<std::string, std::shared_ptr<CWebPrintData>>::iterator it) {
+        auto pos = finalPos.find(it->first);
+        if (pos != finalPos.end()) {
+            finalOrder.erase(pos->second);
+            finalPos.erase(pos);
+        }
+        ForgetRequestIDLocked(it->second->m_RequestID);
+        results.erase(it);
+    }
+
+    // Drops the oldest final results beyond the count bound and every final result older than
+    // the age bound. Queued and running requests are never in finalOrder, so they stay.
+    void PruneResultsLocked() {
+        const int64_t now = clock();
+        while (!finalOrder.empty() &&
+               (finalOrder.size() > maxFinalResults || now - finalOrder.front().finalAtMs >= maxResultAgeMs)) {
+            const std::string key = finalOrder.front().key;
+            auto it = results.find(key);
+            if (it != results.end()) {
+                TRACE_APP(TRACE_LEVEL_NORMAL, "result of ResponseID:%s dropped unfetched", key.c_str());
+                EraseResultLocked(it);
+            } else {
+                finalPos.erase(key);
+                finalOrder.pop_front();
+            }
+        }
     }
 };
 
@@ -133,7 +216,7 @@ CQevDeviceController::~CQevDeviceController() {
         std::unique_lock<std::mutex> lk(state.lock);
         state.stop = true;
         state.workCv.notify_all();
-        state.resultCv.notify_all();
+        state.WakeAllWaitersLocked();
         ended = state.endCv.wait_for(lk, kStopWait, [&] { return state.threadEnded; });
     }
     if (ended) {
@@ -157,6 +240,9 @@ CQevDeviceController::~CQevDeviceController() {
         controllers.swap(state.controllers);
         state.queuedByID.clear();
         state.requestIDUse.clear();
+        state.finalPos.clear();
+        state.finalOrder.clear();
+        state.largeRequests.clear();
         state.receiptCount = 0;
         state.labelCount = 0;
     }
@@ -207,7 +293,13 @@ int CQevDeviceController::AddPrintRequest(const XStringA& body, const XStringA& 
         TRACE_ERR("Invalid JSON Data\n%s", body.c_str());
         return CreateEmptyResult(RESULT_INVALID_JSON, result);
     }
+    if (body.GetLength() > kTrimAfterBodyBytes) {
+        std::lock_guard<std::mutex> lk(m_state->lock);
+        m_state->largeRequests.insert(request.get());
+    }
     if (!AddQevData(request, &result)) {
+        std::lock_guard<std::mutex> lk(m_state->lock);
+        m_state->largeRequests.erase(request.get());
         return RESULT_DUPLICATED;
     }
     return RESULT_READY;
@@ -221,6 +313,8 @@ bool CQevDeviceController::AddQevData(const std::shared_ptr<CWebPrintData>& requ
     const int printerType = state.link->GetPrinterType(request->m_strLogicalName);
 
     std::unique_lock<std::mutex> lk(state.lock);
+    // Dropped results must not count as duplicates.
+    state.PruneResultsLocked();
     if (checkDuplicates && state.requestIDUse.count(request->m_RequestID) != 0) {
         CreateResultLocked(state, RESULT_DUPLICATED, *request);
         TRACE_ERR("RequestID:%d, ResponseID:%s, result:%s", request->m_RequestID,
@@ -279,7 +373,13 @@ int CQevDeviceController::CreateResultLocked(State& state, int code, CWebPrintDa
     }
     if (IsFinalResult(code)) {
         request.ReleaseFunctions();
-        state.resultCv.notify_all();
+        const std::string key = Key(request.m_ResponseID);
+        auto held = state.results.find(key);
+        if (held != state.results.end() && held->second.get() == &request) {
+            state.MarkFinalLocked(key);
+            state.PruneResultsLocked();
+        }
+        state.WakeWaitersLocked(key);
     }
     return code;
 }
@@ -312,6 +412,8 @@ void CQevDeviceController::RequestThreadLoop(State& state) {
             if (state.stop) {
                 break;
             }
+            // Results also age while nothing else happens.
+            state.PruneResultsLocked();
             if (state.queue.empty()) {
                 continue;
             }
@@ -320,11 +422,11 @@ void CQevDeviceController::RequestThreadLoop(State& state) {
             const std::string key = Key(request->m_ResponseID);
             state.queuedByID.erase(key);
             TRACE_APP(TRACE_LEVEL_NORMAL, "Change Progress<m_ResponseID:%s>", request->m_ResponseID.c_str());
-            std::shared_ptr<CWebPrintData>& slot = state.results[key];
-            if (slot && slot != request) {
-                state.ForgetRequestIDLocked(slot->m_RequestID);
+            auto old = state.results.find(key);
+            if (old != state.results.end() && old->second != request) {
+                state.EraseResultLocked(old);
             }
-            slot = request;
+            state.results[key] = request;
             request->m_nState = RESULT_PROGRESS;
         }
         int code = ProcessRequest(state, request);
@@ -335,8 +437,16 @@ void CQevDeviceController::RequestThreadLoop(State& state) {
                       request->m_strLogicalName.c_str(), code, request->m_ResponseID.c_str());
             code = RESULT_ERROR;
         }
-        std::lock_guard<std::mutex> lk(state.lock);
-        CreateResultLocked(state, code, *request);
+        bool large = false;
+        {
+            std::lock_guard<std::mutex> lk(state.lock);
+            CreateResultLocked(state, code, *request);
+            large = state.largeRequests.erase(request.get()) != 0;
+        }
+        request.reset();
+        if (large) {
+            ReturnFreedMemoryToSystem();
+        }
     }
     TRACE_APP(TRACE_LEVEL_NORMAL, "***************** End ***********");
 }
@@ -415,13 +525,14 @@ int CQevDeviceController::InquiryResult(const XStringA& logicalName, const XStri
     State& state = *m_state;
     if (timeoutSeconds < 0) {
         timeoutSeconds = 0;
-    } else if (timeoutSeconds > kMaxInquirySeconds) {
-        timeoutSeconds = kMaxInquirySeconds;
+    } else if (timeoutSeconds > MAX_INQUIRY_SECONDS) {
+        timeoutSeconds = MAX_INQUIRY_SECONDS;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     const std::string key = Key(responseID);
 
     std::unique_lock<std::mutex> lk(state.lock);
+    state.PruneResultsLocked();
     std::shared_ptr<CWebPrintData> request;
     if (auto it = state.results.find(key); it != state.results.end()) {
         request = it->second;
@@ -434,9 +545,18 @@ int CQevDeviceController::InquiryResult(const XStringA& logicalName, const XStri
         return RESULT_NOT_FOUND_DEVICE;
     }
 
-    while (!IsFinalResult(request->m_nState) && !state.stop && !(isStopped && isStopped())) {
-        if (state.resultCv.wait_until(lk, deadline) == std::cv_status::timeout) {
-            break;
+    if (!IsFinalResult(request->m_nState)) {
+        std::unique_ptr<State::Waiters>& entry = state.waiters[key];
+        if (!entry) entry = std::make_unique<State::Waiters>();
+        State::Waiters* waiters = entry.get();
+        ++waiters->count;
+        while (!IsFinalResult(request->m_nState) && !state.stop && !(isStopped && isStopped())) {
+            if (waiters->cv.wait_until(lk, deadline) == std::cv_status::timeout) {
+                break;
+            }
+        }
+        if (--waiters->count == 0) {
+            state.waiters.erase(key);
         }
     }
 
@@ -449,8 +569,7 @@ int CQevDeviceController::InquiryResult(const XStringA& logicalName, const XStri
         // A second inquiry about the same request may have fetched it already.
         auto it = state.results.find(key);
         if (it != state.results.end() && it->second == request) {
-            state.results.erase(it);
-            state.ForgetRequestIDLocked(request->m_RequestID);
+            state.EraseResultLocked(it);
         }
     } else {
         TRACE_APP(TRACE_LEVEL_NORMAL, "RequestID:%d, ResponseID:%s, result:%s", request->m_RequestID,
@@ -461,7 +580,21 @@ int CQevDeviceController::InquiryResult(const XStringA& logicalName, const XStri
 
 void CQevDeviceController::WakeInquiries() {
     std::lock_guard<std::mutex> lk(m_state->lock);
-    m_state->resultCv.notify_all();
+    m_state->WakeAllWaitersLocked();
+}
+
+void CQevDeviceController::WakeInquiries(const XStringA& responseID) {
+    std::lock_guard<std::mutex> lk(m_state->lock);
+    m_state->WakeWaitersLocked(Key(responseID));
+}
+
+void CQevDeviceController::SetResultLimitsForTest(size_t maxFinalResults, int64_t maxAgeMs,
+                                                  std::function<int64_t()> clock) {
+    std::lock_guard<std::mutex> lk(m_state->lock);
+    m_state->maxFinalResults = maxFinalResults;
+    m_state->maxResultAgeMs = maxAgeMs;
+    m_state->clock = clock ? std::move(clock) : std::function<int64_t()>(SteadyMs);
+    m_state->PruneResultsLocked();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -60,8 +62,21 @@ public:
     // stops or isStopped() turns true (checked whenever WakeInquiries is called).
     int InquiryResult(const XStringA& logicalName, const XStringA& responseID, XStringA& result,
                       int timeoutSeconds, const std::function<bool()>& isStopped = {});
+    // The longest time-out an inquiry may ask for; longer ones are cut to it.
+    static constexpr int MAX_INQUIRY_SECONDS = 3600;
     // Wakes every waiting inquiry so that it checks its stop condition.
     void WakeInquiries();
+    // Wakes only the inquiries waiting for that ResponseID.
+    void WakeInquiries(const XStringA& responseID);
+
+    // Kept results are bounded: at most MAX_FINAL_RESULTS final results, none kept longer than
+    // MAX_RESULT_AGE_MS after it became final (oldest dropped first, and the duplicate check
+    // forgets them with them). Queued and running requests are never dropped. An inquiry for a
+    // dropped result is answered as for an unknown ResponseID.
+    static constexpr size_t MAX_FINAL_RESULTS = 50000;
+    static constexpr int64_t MAX_RESULT_AGE_MS = 3600LL * 1000;
+    // Test seam: other bounds and a clock in milliseconds (null: the steady clock).
+    void SetResultLimitsForTest(size_t maxFinalResults, int64_t maxAgeMs, std::function<int64_t()> clock);
 
     // Formats the request's result JSON for code and sets its state (text first, state second).
     int CreateResult(int code, CWebPrintData& request);
@@ -96,3 +111,7 @@ private:
 
     std::shared_ptr<State> m_state;
 };
+
+// Gives the heap's freed blocks back to the system (after a large body), so that resident memory
+// returns near its idle size.
+void ReturnFreedMemoryToSystem();

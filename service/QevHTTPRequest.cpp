@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,10 +14,9 @@
 
 #include <rapidjson/document.h>
 
-#include "DevicesList.h"
+#include "HttpServiceLink.h"
 #include "JsonHelper.h"
 #include "QevDeviceController.h"
-#include "QuilletService.h"
 #include "ResultCode.h"
 #include "TraceManager.h"
 #include "WinHelper.h"
@@ -142,9 +142,11 @@ XStringA CRequest::GetHeader(const XStringA& name) const {
 // ---------------------------------------------------------------------------------------------
 // CQevHTTPRequest
 
-CQevHTTPRequest::CQevHTTPRequest(int socket, std::function<void()> wakeServer)
+CQevHTTPRequest::CQevHTTPRequest(int socket, std::shared_ptr<IHttpServiceLink> link,
+                                 std::function<void()> wakeServer)
     : m_pRequest(std::make_unique<CRequest>()),
       m_socket(socket),
+      m_link(std::move(link)),
       m_sendBuffer(64),
       m_wakeServer(std::move(wakeServer)) {
     m_lastBytesMs = MonotonicMs();
@@ -162,7 +164,15 @@ CQevHTTPRequest::~CQevHTTPRequest() {
 
 bool CQevHTTPRequest::IsWaitingForBody() const { return m_phase == Phase::Body; }
 
-int64_t CQevHTTPRequest::BodyDeadlineMs() const { return m_lastBytesMs + m_bodyWaitMs; }
+void CQevHTTPRequest::AddQuietMs(int64_t ms) {
+    if (m_phase == Phase::Body && ms > 0) m_quietMs += ms;
+}
+
+bool CQevHTTPRequest::IsBodyStalled() const { return m_phase == Phase::Body && m_quietMs >= m_bodyWaitMs; }
+
+int64_t CQevHTTPRequest::BodyWaitLeftMs() const {
+    return m_quietMs >= m_bodyWaitMs ? 0 : m_bodyWaitMs - m_quietMs;
+}
 
 bool CQevHTTPRequest::HasPendingSend() const {
     return m_phase == Phase::Answered && m_sendOffset < static_cast<size_t>(m_sendBuffer.GetLength());
@@ -177,8 +187,7 @@ void CQevHTTPRequest::StopInquiry() {
     { std::lock_guard<std::mutex> lock(m_inquiryLock); }
     m_inquiryWake.notify_all();
     if (m_bInquiryStarted && !m_bInquiryEnded) {
-        CQevDeviceController* controller = Controller();
-        if (controller) controller->WakeInquiries();
+        if (m_link) m_link->WakeInquiries(m_inquiry.responseId);
     }
 }
 
@@ -195,6 +204,9 @@ int CQevHTTPRequest::ReadAvailable(bool& peerClosed) {
     // flooding peer cannot hold the server thread.
     const bool dropping = m_phase == Phase::Answered || m_phase == Phase::Inquiry || m_phase == Phase::Done;
     int dropBudget = 64 * 1024;
+    // A large body is read in parts, so that the other connections are served between them;
+    // what is left stays readable and poll reports it again at once.
+    int readBudget = 1024 * 1024;
     while (true) {
         ssize_t n = ::recv(m_socket, chunk, sizeof(chunk), 0);
         if (n > 0) {
@@ -213,6 +225,7 @@ int CQevHTTPRequest::ReadAvailable(bool& peerClosed) {
             m_recvBuffer.append(chunk, keep);
             explicit_bzero(chunk, static_cast<size_t>(n));
             m_lastBytesMs = MonotonicMs();
+            m_quietMs = 0;
             if (m_phase == Phase::Reading) {
                 // Parse as soon as the header block is complete, so the limit on the header
                 // block and the body's own length take over from here.
@@ -226,6 +239,8 @@ int CQevHTTPRequest::ReadAvailable(bool& peerClosed) {
             } else if (m_phase == Phase::Body && m_recvBuffer.size() >= want) {
                 return total;
             }
+            readBudget -= static_cast<int>(n);
+            if (readBudget <= 0) return total;
             continue;
         }
         if (n == 0) {
@@ -264,7 +279,14 @@ int CQevHTTPRequest::ReceiveData() {
                 if (m_recvBuffer.size() >= m_headerLength + m_contentLength || peerClosed) {
                     return TakeRequest();
                 }
+                // A client that asks first (curl does for bodies over 1 MB) sends its body only
+                // once told to go on.
+                if (m_recvBuffer.size() == m_headerLength &&
+                    EqualsNoCase(m_pRequest->GetHeader("Expect").GetString(), "100-continue")) {
+                    AnswerContinue();
+                }
                 m_phase = Phase::Body;
+                m_quietMs = 0;
                 // More bytes may already wait behind the ones read: go round once more.
                 continue;
             }
@@ -284,6 +306,22 @@ int CQevHTTPRequest::ReceiveData() {
         }
         return 0;
     }
+}
+
+void CQevHTTPRequest::AnswerContinue() {
+    static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    size_t sent = 0;
+    // The connection's send buffer is empty at this point, so the few bytes go at once; a
+    // socket that takes none (it is closing) simply never sees a body.
+    for (int tries = 0; tries < 3 && sent < sizeof(kContinue) - 1; ++tries) {
+        ssize_t n = ::send(m_socket, kContinue + sent, sizeof(kContinue) - 1 - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            break;
+        }
+    }
+    TRACE_APP(1, "100 Continue sent (%d bytes)", static_cast<int>(sent));
 }
 
 // A request that cannot be taken: answered 400 at once.
@@ -446,19 +484,6 @@ XStringA CQevHTTPRequest::FormatHttpDate(int64_t utcSeconds) {
 
 XStringA CQevHTTPRequest::GetHttpDate() { return FormatHttpDate(static_cast<int64_t>(std::time(nullptr))); }
 
-namespace {
-std::atomic<CQevDeviceController*> g_testController{nullptr};
-}
-
-void CQevHTTPRequest::SetDeviceControllerForTest(CQevDeviceController* controller) {
-    g_testController = controller;
-}
-
-CQevDeviceController* CQevHTTPRequest::Controller() {
-    CQevDeviceController* controller = g_testController.load();
-    return controller ? controller : CQevDeviceController::GetInstance();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Routing
 
@@ -497,8 +522,9 @@ int CQevHTTPRequest::ExecuteGET(const XStringA& rest, XStringA& resultText) {
         return 200;
     }
     XStringA name(segments[0].c_str());
-    if (!CQuilletService::GetInstance()->m_DevicesList.Contains(name)) return 404;
+    if (!m_link->IsListed(name)) return 404;
     if (segments.size() < 2) return 404;
+    if (!AdmitInquiry()) return 404;
     StartInquiry(name, XStringA(segments[1].c_str()), DEFAULT_INQUIRY_TIMEOUT_S);
     return RESULT_WAIT_INQUIRY;
 }
@@ -521,7 +547,7 @@ int CQevHTTPRequest::ExecutePOST(const XStringA& rest, XStringA& resultText) {
         } else if (name.find('.') != std::string::npos) {
             return 404;
         }
-        if (!CQuilletService::GetInstance()->m_DevicesList.Contains(XStringA(name.c_str()))) return 404;
+        if (!m_link->IsListed(XStringA(name.c_str()))) return 404;
     }
 
     XStringA text;
@@ -545,17 +571,24 @@ int CQevHTTPRequest::ExecutePOST(const XStringA& rest, XStringA& resultText) {
             int value = 0;
             if (JsonGetInt(doc, "Timeout", value)) timeout = value;
         }
+        if (!AdmitInquiry()) return 404;
         StartInquiry(XStringA(name.c_str()), XStringA(responseId.c_str()), timeout);
         return RESULT_WAIT_INQUIRY;
     }
 
-    CQevDeviceController* controller = Controller();
-    int code = controller->AddPrintRequest(text, XStringA(name.c_str()), resultText);
+    int code = m_link->AddPrintRequest(text, XStringA(name.c_str()), resultText);
     return code == RESULT_INVALID_JSON ? 400 : 200;
 }
 
+bool CQevHTTPRequest::AdmitInquiry() {
+    if (!m_admitInquiry || m_admitInquiry()) return true;
+    // Answered as an inquiry whose time ran out: the caller may simply ask again.
+    TRACE_ERR("too many inquiries waiting; answered at once");
+    return false;
+}
+
 XStringA CQevHTTPRequest::MakeDevicePage() {
-    XStringA table = CQuilletService::GetInstance()->m_DevicesList.MakeHtmlTable();
+    XStringA table = m_link->MakeDeviceTable();
     XStringA page;
     page.Format("<html><h1>%s %s</h1>\n<p>\n%s\n</html>\n", "QN4", "Quillet", table);
     return page;
@@ -683,19 +716,17 @@ int CQevHTTPRequest::InquiryThreadProc(CQevHTTPRequest* self) {
 
 void CQevHTTPRequest::InquiryThreadLoop() {
     const int64_t start = MonotonicMs();
-    int timeoutSeconds = m_inquiry.timeoutSeconds;
-    if (timeoutSeconds < 0) timeoutSeconds = 0;
-    if (timeoutSeconds > 3600) timeoutSeconds = 3600;
+    const int timeoutSeconds =
+        std::clamp(m_inquiry.timeoutSeconds, 0, CQevDeviceController::MAX_INQUIRY_SECONDS);
     const int64_t deadline = start + static_cast<int64_t>(timeoutSeconds) * 1000;
 
-    CQevDeviceController* controller = Controller();
     auto stopped = [this]() { return m_bStopInquiry.load() != 0; };
     XStringA resultText;
     bool answered = false;
     while (!stopped()) {
         int64_t left = deadline - MonotonicMs();
-        int code = controller->InquiryResult(m_inquiry.name, m_inquiry.responseId, resultText,
-                                             left > 0 ? static_cast<int>(left / 1000) : 0, stopped);
+        int code = m_link->InquiryResult(m_inquiry.name, m_inquiry.responseId, resultText,
+                                         left > 0 ? static_cast<int>(left / 1000) : 0, stopped);
         if (IsFinalResult(code)) {
             MakeStatusHeaders(200);
             AppendSend("\r\n");

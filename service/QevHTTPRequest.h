@@ -22,8 +22,9 @@
 #include "XString.h"
 #include "ZRKQueue.h"
 
+class IHttpServiceLink;
+
 // One parsed request.
-class CQevDeviceController;
 
 class CRequest {
 public:
@@ -54,9 +55,10 @@ public:
     static constexpr int DEFAULT_BODY_WAIT_MS = 300;
     static constexpr int DEFAULT_INQUIRY_TIMEOUT_S = 30;
 
-    // socket: the connection (not owned: the server closes it). wakeServer: called by the
-    // inquiry thread once it has answered or ended, so the server releases the connection.
-    explicit CQevHTTPRequest(int socket, std::function<void()> wakeServer = {});
+    // socket: the connection (not owned: the server closes it). link: the printer list and the
+    // request controller as this handler sees them. wakeServer: called by the inquiry thread once
+    // it has answered or ended, so the server releases the connection.
+    CQevHTTPRequest(int socket, std::shared_ptr<IHttpServiceLink> link, std::function<void()> wakeServer = {});
     // Stops and joins a running inquiry thread (the server only deletes a handler whose inquiry
     // has ended), wipes and frees the buffers.
     ~CQevHTTPRequest();
@@ -76,6 +78,13 @@ public:
     // Same results as ReceiveData.
     int OnBodyWaitOver();
 
+    // The body wait counts only time in which the server was polling this socket and it
+    // delivered nothing, never time the server thread spent elsewhere: the server adds each such
+    // stretch here. New bytes start the count again.
+    void AddQuietMs(int64_t ms);
+    bool IsBodyStalled() const;
+    int64_t BodyWaitLeftMs() const;  // valid while IsWaitingForBody()
+
     // Sends what is left of the send buffer. 0 all sent (or nothing to send), -1 a send failed
     // (errno tells why; EAGAIN: try again when writable). With close set, and a non-empty buffer,
     // the socket is shut down afterwards whatever the outcome (never closed here).
@@ -84,8 +93,11 @@ public:
     // State the server's poll loop reads.
     bool HasRequest() const { return m_reqStatus == 4; }
     bool IsWaitingForBody() const;
-    int64_t BodyDeadlineMs() const;  // steady clock; valid while IsWaitingForBody()
     bool HasPendingSend() const;
+    // Steady clock of the last bytes received (of the accept while none came).
+    int64_t LastBytesMs() const { return m_lastBytesMs; }
+    // The Content-Length of the request once its header block has been read, else 0.
+    size_t BodyLength() const { return m_contentLength; }
     bool IsInquiryRunning() const;  // started and not yet ended
     bool IsInquiryDone() const;     // started and ended (answered or stopped)
     bool PeerClosed() const { return m_bPeerClosed; }
@@ -96,10 +108,10 @@ public:
 
     CRequest* GetRequest() const { return m_pRequest.get(); }
 
-    // The request controller that handlers hand their requests and inquiries to; null (the
-    // default) means CQevDeviceController::GetInstance(). Tests put a free-standing one here.
-    static void SetDeviceControllerForTest(CQevDeviceController* controller);
     void SetBodyWaitMs(int ms) { m_bodyWaitMs = ms; }
+    // Asked on the server thread before an inquiry starts; false answers it at once as an
+    // inquiry that timed out (the server's bound on waiting inquiries is reached).
+    void SetInquiryAdmission(std::function<bool()> admit) { m_admitInquiry = std::move(admit); }
 
     // Percent-decoding of a path: "%%" gives "%", "%" and two hex digits give that byte; any
     // other "%" stays as it is.
@@ -125,15 +137,18 @@ private:
     void AddHeader(const char* name, const XStringA& value);
     void AppendSend(const XStringA& text);
     XStringA MakeDevicePage();
+    bool AdmitInquiry();
     void StartInquiry(const XStringA& name, const XStringA& responseId, int timeoutSeconds);
     void InquiryThreadLoop();
     static int InquiryThreadProc(CQevHTTPRequest* self);
     int ReadAvailable(bool& peerClosed);
     bool WaitWritable(int timeoutMs);
-    static CQevDeviceController* Controller();
+    void AnswerContinue();
 
     std::unique_ptr<CRequest> m_pRequest;
     int m_socket = -1;
+    std::shared_ptr<IHttpServiceLink> m_link;
+    std::function<bool()> m_admitInquiry;
     std::string m_recvBuffer;  // the raw request so far
     CZRKQueue m_sendBuffer;
     size_t m_sendOffset = 0;  // bytes of the send buffer already sent
@@ -155,6 +170,7 @@ private:
     size_t m_headerLength = 0;  // bytes of the request line and headers, the blank line included
     size_t m_contentLength = 0;
     int64_t m_lastBytesMs = 0;
+    int64_t m_quietMs = 0;  // polled without bytes since the last ones came
     int m_bodyWaitMs = DEFAULT_BODY_WAIT_MS;
     bool m_bPeerClosed = false;
     std::function<void()> m_wakeServer;

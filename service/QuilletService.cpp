@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "FileHelper.h"
+#include "HttpServiceLink.h"
 #include "LabelPrinting.h"
 #include "QevDeviceController.h"
 #include "TraceManager.h"
@@ -44,6 +45,9 @@ CQuilletService::CQuilletService() {
     SetLabelMessageHandler([](const XStringA& title, const XStringA& message) {
         if (HasInstance()) GetInstance()->ShowMessage(title, message);
     });
+    // The server's handlers see this root's printer list and the process-wide request controller.
+    m_WebServer.SetServiceLink(
+        std::make_shared<CHttpServiceLink>(m_DevicesList, [] { return CQevDeviceController::GetInstance(); }));
 }
 
 CQuilletService::~CQuilletService() {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "HttpServiceLink.h"
+#include "QevDeviceController.h"
 #include "QevHTTPRequest.h"
 #include "TraceManager.h"
 #include "WinHelper.h"
@@ -32,6 +35,45 @@ void DrainAndClose(int fd) {
     }
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
+}
+
+// Every waiting inquiry holds a descriptor: the default soft limit of 1024 would run out long
+// before the server's own bounds do.
+void RaiseOpenFileLimit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        TRACE_ERR("open-file limit stays at %lu (setrlimit=%d)", static_cast<unsigned long>(before), errno);
+    }
+}
+
+// The system's IPv4 addresses, dotted, of every interface that is up.
+std::vector<XStringA> ReadSystemAddresses() {
+    // Every IPv4 address of this computer counts, not only those of interfaces that can
+    // broadcast: a caller on a point-to-point link or on an address added to lo is local too.
+    std::vector<XStringA> addresses;
+    struct ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        TRACE_ERR("getifaddrs=%d", errno);
+        return addresses;
+    }
+    for (struct ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+        if ((it->ifa_flags & IFF_UP) == 0) continue;
+        const struct in_addr a = reinterpret_cast<const struct sockaddr_in*>(it->ifa_addr)->sin_addr;
+        if (a.s_addr == htonl(INADDR_ANY)) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        if (::inet_ntop(AF_INET, &a, text, sizeof(text))) addresses.emplace_back(text);
+    }
+    ::freeifaddrs(list);
+    return addresses;
+}
+
+bool IsLoopbackNet(const XStringA& address) {
+    struct in_addr a {};
+    return ::inet_pton(AF_INET, address.GetString(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
 }  // namespace
@@ -59,6 +101,25 @@ int CWebServer::GetSocketCount() const {
     return m_nSocketCount;
 }
 
+int CWebServer::GetWaitingInquiryCount() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return static_cast<int>(m_inquiries.size());
+}
+
+void CWebServer::SetServiceLink(std::shared_ptr<IHttpServiceLink> link) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_link = std::move(link);
+}
+
+void CWebServer::SetLocalAddressSourceForTest(std::function<std::vector<XStringA>()> source) {
+    std::lock_guard<std::mutex> lock(m_addressLock);
+    m_localAddressSource = std::move(source);
+}
+
+void CWebServer::SetEvictAfterSilentMsForTest(int ms) { m_evictAfterSilentMs = ms; }
+
+void CWebServer::SetMaxWaitingInquiriesForTest(int count) { m_maxWaitingInquiries = count; }
+
 std::vector<XStringA> CWebServer::GetLocalAddressList() const {
     std::lock_guard<std::mutex> lock(m_addressLock);
     return m_localAddresses;
@@ -71,7 +132,6 @@ void CWebServer::SetBodyWaitMs(int ms) { m_bodyWaitMs = ms; }
 void CWebServer::SetLocalAddressesForTest(const std::vector<XStringA>& addresses) {
     std::lock_guard<std::mutex> lock(m_addressLock);
     m_localAddresses = addresses;
-    if (m_localAddresses.size() > MAX_LOCAL_ADDRESSES) m_localAddresses.resize(MAX_LOCAL_ADDRESSES);
 }
 
 void CWebServer::Wake() {
@@ -84,6 +144,14 @@ void CWebServer::Wake() {
 
 bool CWebServer::Start() {
     if (m_bStarted) return true;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!m_link) {
+            TRACE_FATAL("fail to start in CQevServer: no service link");
+            return false;
+        }
+    }
+    RaiseOpenFileLimit();
 
     m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_wakeFd < 0) {
@@ -98,35 +166,37 @@ bool CWebServer::Start() {
 }
 
 void CWebServer::GetLocalAddresses() {
-    // Every IPv4 address of this computer counts, not only those of interfaces that can
-    // broadcast: a caller on a point-to-point link or on an address added to lo is local too.
-    std::vector<XStringA> addresses;
-    struct ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) {
-        TRACE_ERR("getifaddrs=%d", errno);
-        list = nullptr;
+    std::function<std::vector<XStringA>()> source;
+    {
+        std::lock_guard<std::mutex> lock(m_addressLock);
+        source = m_localAddressSource;
     }
-    for (struct ifaddrs* it = list; it != nullptr && addresses.size() < MAX_LOCAL_ADDRESSES;
-         it = it->ifa_next) {
-        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
-        if ((it->ifa_flags & IFF_UP) == 0) continue;
-        const struct in_addr a = reinterpret_cast<const struct sockaddr_in*>(it->ifa_addr)->sin_addr;
-        // 127.0.0.1 is always served; it need not take one of the few places.
-        if (a.s_addr == htonl(INADDR_ANY) || a.s_addr == htonl(INADDR_LOOPBACK)) continue;
-        char text[INET_ADDRSTRLEN] = {};
-        if (::inet_ntop(AF_INET, &a, text, sizeof(text))) addresses.emplace_back(text);
-    }
-    if (list) ::freeifaddrs(list);
+    std::vector<XStringA> addresses = source ? source() : ReadSystemAddresses();
     std::lock_guard<std::mutex> lock(m_addressLock);
     m_localAddresses = std::move(addresses);
+    m_localAddressesReadMs = MonotonicMs();
 }
 
 bool CWebServer::IsLocalAddress(const XStringA& address) const {
+    if (IsLoopbackNet(address)) return true;
     std::lock_guard<std::mutex> lock(m_addressLock);
     for (const XStringA& a : m_localAddresses) {
         if (a == address) return true;
     }
     return false;
+}
+
+bool CWebServer::IsAllowedCaller(const XStringA& address) {
+    if (!m_bRestrictPublic || IsLocalAddress(address)) return true;
+    // The computer may have gained an address since the list was read (a new network, DHCP).
+    bool reread = false;
+    {
+        std::lock_guard<std::mutex> lock(m_addressLock);
+        reread = MonotonicMs() - m_localAddressesReadMs >= LOCAL_ADDRESS_REREAD_MS;
+    }
+    if (!reread) return false;
+    GetLocalAddresses();
+    return IsLocalAddress(address);
 }
 
 bool CWebServer::AddListenPort(int port, bool restrictPublic) {
@@ -196,14 +266,17 @@ bool CWebServer::AddSocketInfo(int socket, bool isListener) {
             info->peerPort = ntohs(peer.sin_port);
         }
         XStringA address(info->peerAddress);
-        if (m_bRestrictPublic && !(address == "127.0.0.1") && !IsLocalAddress(address)) {
+        if (!IsAllowedCaller(address)) {
             TRACE_ERR("check address of request IP:%s", info->peerAddress);
             return false;
         }
         TRACE_APP(1, " IP=%s, port=%d", info->peerAddress, info->peerPort);
-        info->handler = std::make_unique<CQevHTTPRequest>(socket, [this]() { Wake(); });
+        info->handler = std::make_unique<CQevHTTPRequest>(socket, m_link, [this]() { Wake(); });
         info->handler->GetRequest()->m_clientAddress = address;
         info->handler->SetBodyWaitMs(m_bodyWaitMs);
+        // Runs on the server thread inside its pass, with the server's lock held.
+        info->handler->SetInquiryAdmission(
+            [this]() { return static_cast<int>(m_inquiries.size()) < m_maxWaitingInquiries.load(); });
     }
     m_pSocketInfo[m_nSocketCount] = info.release();
     ++m_nSocketCount;
@@ -221,7 +294,32 @@ void CWebServer::RemoveSocketInfoLocked(int index) {
     for (int i = index; i + 1 < m_nSocketCount; ++i) m_pSocketInfo[i] = m_pSocketInfo[i + 1];
     m_pSocketInfo[m_nSocketCount - 1] = nullptr;
     --m_nSocketCount;
+    Release(std::move(info));
+}
 
+// The request is complete and an inquiry thread answers it: the connection leaves the slot
+// table and waits among the inquiries, so that waiting callers never lock new ones out.
+void CWebServer::MoveToInquiriesLocked(int index) {
+    if (index < 0 || index >= m_nSocketCount) return;
+    std::unique_ptr<_SOCKET_INFO_> info(m_pSocketInfo[index]);
+    for (int i = index; i + 1 < m_nSocketCount; ++i) m_pSocketInfo[i] = m_pSocketInfo[i + 1];
+    m_pSocketInfo[m_nSocketCount - 1] = nullptr;
+    --m_nSocketCount;
+    m_inquiries.push_back(std::move(info));
+}
+
+void CWebServer::RemoveInquiryLocked(int index) {
+    if (index < 0 || index >= static_cast<int>(m_inquiries.size())) return;
+    std::unique_ptr<_SOCKET_INFO_> info = std::move(m_inquiries[static_cast<size_t>(index)]);
+    // Order does not matter among the waiting: the last one takes the freed place.
+    if (static_cast<size_t>(index) + 1 != m_inquiries.size()) {
+        m_inquiries[static_cast<size_t>(index)] = std::move(m_inquiries.back());
+    }
+    m_inquiries.pop_back();
+    Release(std::move(info));
+}
+
+void CWebServer::Release(std::unique_ptr<_SOCKET_INFO_> info) {
     TRACE_APP(1, "close socket. IP=%s, port=%d\n", info->peerAddress, info->peerPort);
     if (info->handler && info->handler->IsInquiryRunning()) {
         // The inquiry thread still owns the socket for its answer: tell it to stop and close
@@ -230,7 +328,9 @@ void CWebServer::RemoveSocketInfoLocked(int index) {
         m_retired.push_back(std::move(info));
         return;
     }
+    bool large = false;
     if (info->handler) {
+        large = info->handler->BodyLength() > 1024 * 1024;
         info->handler->JoinInquiry();
         info->handler.reset();
     }
@@ -239,6 +339,14 @@ void CWebServer::RemoveSocketInfoLocked(int index) {
     } else {
         DrainAndClose(info->socket);
     }
+    if (large) ReturnFreedMemoryToSystem();
+}
+
+int CWebServer::InquiryIndexOf(const _SOCKET_INFO_* info) const {
+    for (size_t i = 0; i < m_inquiries.size(); ++i) {
+        if (m_inquiries[i].get() == info) return static_cast<int>(i);
+    }
+    return -1;
 }
 
 void CWebServer::ReapRetired(bool wait) {
@@ -262,7 +370,29 @@ int CWebServer::IndexOf(const _SOCKET_INFO_* info) const {
     return -1;
 }
 
-void CWebServer::AcceptConnections(int listener) {
+// All slots are taken: the connection that has been silent longest gives its slot up, if it has
+// not completed its request and has sent nothing for the eviction bound.
+bool CWebServer::EvictStalest(int64_t nowMs) {
+    int stalest = -1;
+    int64_t stalestMs = 0;
+    for (int i = 0; i < m_nSocketCount; ++i) {
+        const _SOCKET_INFO_* info = m_pSocketInfo[i];
+        const CQevHTTPRequest* handler = info->handler.get();
+        if (!handler || handler->HasRequest()) continue;
+        const int64_t since = handler->LastBytesMs();
+        if (stalest < 0 || since < stalestMs) {
+            stalest = i;
+            stalestMs = since;
+        }
+    }
+    if (stalest < 0 || nowMs - stalestMs < m_evictAfterSilentMs) return false;
+    TRACE_ERR("IP=%s, port=%d, silent for %d ms: closed for a new connection", m_pSocketInfo[stalest]->peerAddress,
+              m_pSocketInfo[stalest]->peerPort, static_cast<int>(nowMs - stalestMs));
+    RemoveSocketInfoLocked(stalest);
+    return true;
+}
+
+void CWebServer::AcceptConnections(int listener, int64_t nowMs) {
     // Several connections may wait; take a bounded number per pass so the others get served.
     for (int i = 0; i < MAX_SOCKETS; ++i) {
         struct sockaddr_in peer {};
@@ -271,9 +401,17 @@ void CWebServer::AcceptConnections(int listener) {
                            SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The caller stays in the backlog; polling the listener again at once would only
+                // spin on the same failure.
+                TRACE_ERR("accept error=%d: the listener rests %d ms", errno, LISTENER_REST_MS);
+                m_listenerRestsUntilMs = nowMs + LISTENER_REST_MS;
+                return;
+            }
             if (errno != EAGAIN && errno != EWOULDBLOCK) TRACE_ERR("accept error");
             return;
         }
+        if (m_nSocketCount >= MAX_SOCKETS) EvictStalest(nowMs);
         if (!AddSocketInfo(fd, false)) {
             // Refused (table full, caller not allowed): closed without an answer.
             ::close(fd);
@@ -320,7 +458,26 @@ void CWebServer::ServeConnection(_SOCKET_INFO_* info, short revents, int64_t now
             RemoveSocketInfoLocked(IndexOf(info));
             return;
         }
-        if (rc == 1) SendAnswer(info, nowMs);
+        if (rc == 1) {
+            SendAnswer(info, nowMs);
+        } else if (handler->IsInquiryRunning() || handler->IsInquiryDone()) {
+            MoveToInquiriesLocked(IndexOf(info));
+        }
+    }
+}
+
+void CWebServer::ServeInquiry(_SOCKET_INFO_* info, short revents) {
+    CQevHTTPRequest* handler = info->handler.get();
+    if (handler->IsInquiryDone()) {
+        RemoveInquiryLocked(InquiryIndexOf(info));
+        return;
+    }
+    if (revents & (POLLIN | POLLHUP | POLLERR)) {
+        // Only the peer's leaving matters now; what else it sends is dropped.
+        if (handler->ReceiveData() < 0) {
+            TRACE_APP(1, "connection terminated from remote.");
+            RemoveInquiryLocked(InquiryIndexOf(info));
+        }
     }
 }
 
@@ -335,8 +492,13 @@ void CWebServer::CheckDeadlines(int64_t nowMs) {
             continue;
         }
         if (!handler->HasRequest()) {
-            if (handler->IsWaitingForBody() && nowMs >= handler->BodyDeadlineMs()) {
-                if (handler->OnBodyWaitOver() == 1) SendAnswer(info, nowMs);
+            if (handler->IsBodyStalled()) {
+                const int rc = handler->OnBodyWaitOver();
+                if (rc == 1) {
+                    SendAnswer(info, nowMs);
+                } else if (handler->IsInquiryRunning() || handler->IsInquiryDone()) {
+                    MoveToInquiriesLocked(i);
+                }
                 continue;
             }
             if (nowMs - info->acceptedMs >= idle) {
@@ -352,9 +514,12 @@ void CWebServer::CheckDeadlines(int64_t nowMs) {
             RemoveSocketInfoLocked(i);
         }
     }
+    for (int i = static_cast<int>(m_inquiries.size()) - 1; i >= 0; --i) {
+        if (m_inquiries[static_cast<size_t>(i)]->handler->IsInquiryDone()) RemoveInquiryLocked(i);
+    }
 }
 
-int64_t CWebServer::NextDeadline() const {
+int64_t CWebServer::NextDeadline(int64_t nowMs) const {
     const int idle = m_idleTimeoutMs;
     int64_t next = -1;
     auto consider = [&](int64_t t) {
@@ -366,11 +531,12 @@ int64_t CWebServer::NextDeadline() const {
         if (!handler) continue;
         if (!handler->HasRequest()) {
             consider(info->acceptedMs + idle);
-            if (handler->IsWaitingForBody()) consider(handler->BodyDeadlineMs());
+            if (handler->IsWaitingForBody()) consider(nowMs + handler->BodyWaitLeftMs());
         } else if (handler->HasPendingSend() && info->answerSinceMs != 0) {
             consider(info->answerSinceMs + idle);
         }
     }
+    if (m_listenerRestsUntilMs > nowMs) consider(m_listenerRestsUntilMs);
     return next;
 }
 
@@ -384,28 +550,35 @@ void CWebServer::ServerThread() {
     ::pthread_setname_np(::pthread_self(), "quillet-http");
     TRACE_APP(1, "+Start");
     std::vector<struct pollfd> fds;
-    std::vector<_SOCKET_INFO_*> slots;
+    std::vector<_SOCKET_INFO_*> polled;
     while (!m_bStopThread) {
         int timeout = -1;
         {
             std::lock_guard<std::mutex> lock(m_lock);
             fds.clear();
-            slots.clear();
+            polled.clear();
             fds.push_back({m_wakeFd, POLLIN, 0});
-            slots.push_back(nullptr);
+            polled.push_back(nullptr);
+            const int64_t now = MonotonicMs();
             for (int i = 0; i < m_nSocketCount; ++i) {
                 _SOCKET_INFO_* info = m_pSocketInfo[i];
                 short events = POLLIN;
+                if (info->isListener && m_listenerRestsUntilMs > now) events = 0;
                 if (info->handler && info->handler->HasPendingSend()) events |= POLLOUT;
                 fds.push_back({info->socket, events, 0});
-                slots.push_back(info);
+                polled.push_back(info);
             }
-            int64_t now = MonotonicMs();
-            int64_t next = NextDeadline();
+            for (auto& info : m_inquiries) {
+                fds.push_back({info->socket, POLLIN, 0});
+                polled.push_back(info.get());
+            }
+            int64_t next = NextDeadline(now);
             if (next >= 0) timeout = static_cast<int>(std::clamp<int64_t>(next - now, 0, 60000));
         }
 
+        const int64_t pollStart = MonotonicMs();
         int rc = ::poll(fds.data(), fds.size(), timeout);
+        const int64_t pollEnd = MonotonicMs();
         if (rc < 0 && errno != EINTR) {
             TRACE_ERR("poll error=%d", errno);
             // Nothing sensible is left to wait for; a short pause keeps this from spinning.
@@ -420,16 +593,28 @@ void CWebServer::ServerThread() {
             ssize_t n = ::read(m_wakeFd, &value, sizeof(value));
             (void)n;
         }
+        // A body waits only as long as the server was there to read it: the time just spent in
+        // poll counts against every body whose socket brought nothing in it.
+        for (size_t k = 1; k < fds.size(); ++k) {
+            _SOCKET_INFO_* info = polled[k];
+            if (info->handler && info->handler->IsWaitingForBody() && (fds[k].revents & POLLIN) == 0) {
+                info->handler->AddQuietMs(pollEnd - pollStart);
+            }
+        }
         const int64_t now = MonotonicMs();
         for (size_t k = 1; k < fds.size() && rc > 0; ++k) {
             if (fds[k].revents == 0) continue;
-            _SOCKET_INFO_* info = slots[k];
-            if (IndexOf(info) < 0) continue;  // removed earlier in this pass
-            if (info->isListener) {
-                if (fds[k].revents & POLLIN) AcceptConnections(info->socket);
-                continue;
+            _SOCKET_INFO_* info = polled[k];
+            if (IndexOf(info) >= 0) {
+                if (info->isListener) {
+                    if (fds[k].revents & POLLIN) AcceptConnections(info->socket, now);
+                    continue;
+                }
+                ServeConnection(info, fds[k].revents, now);
+            } else if (InquiryIndexOf(info) >= 0) {
+                ServeInquiry(info, fds[k].revents);
             }
-            ServeConnection(info, fds[k].revents, now);
+            // Otherwise removed earlier in this pass.
         }
         CheckDeadlines(MonotonicMs());
         ReapRetired(false);
@@ -467,6 +652,7 @@ void CWebServer::Stop() {
         }
     }
     while (m_nSocketCount > 0) RemoveSocketInfoLocked(0);
+    while (!m_inquiries.empty()) RemoveInquiryLocked(static_cast<int>(m_inquiries.size()) - 1);
     ReapRetired(true);
     m_listenPort = 0;
     ::close(m_wakeFd);

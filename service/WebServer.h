@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "XString.h"
 
 class CQevHTTPRequest;
+class IHttpServiceLink;
 
 // One registered socket.
 struct _SOCKET_INFO_ {
@@ -32,11 +34,25 @@ struct _SOCKET_INFO_ {
     ~_SOCKET_INFO_();
 };
 
+// Slots: at most MAX_SOCKETS sockets are registered, the listener included, so at most 63
+// connections read or are answered at once. When all are taken, a new connection takes the slot
+// of the one that has been silent longest, provided that one has not completed its request and
+// has sent nothing for EVICT_AFTER_SILENT_MS (counted from the accept when it sent nothing);
+// otherwise the newcomer is refused ("Out of socket count"). A connection whose request is
+// complete and that waits for an inquiry's answer gives its slot up and counts against
+// MAX_WAITING_INQUIRIES instead; past that bound a new inquiry is answered at once as one that
+// timed out (404).
 class CWebServer {
 public:
     static constexpr int MAX_SOCKETS = 64;  // the listener included
-    static constexpr int MAX_LOCAL_ADDRESSES = 10;
+    static constexpr int MAX_WAITING_INQUIRIES = 1024;
+    static constexpr int EVICT_AFTER_SILENT_MS = 1000;
     static constexpr int DEFAULT_IDLE_TIMEOUT_MS = 10000;  // no complete request by then: closed
+    // accept() found no descriptor left: the listener rests this long before it is polled again.
+    static constexpr int LISTENER_REST_MS = 100;
+    // A caller from an unknown address makes the server read the local addresses again, at most
+    // this often.
+    static constexpr int LOCAL_ADDRESS_REREAD_MS = 1000;
 
     CWebServer();
     // The owner calls Stop first; a server still running is stopped here rather than left with
@@ -46,7 +62,12 @@ public:
     CWebServer(const CWebServer&) = delete;
     CWebServer& operator=(const CWebServer&) = delete;
 
-    // Starts the server thread; true when started or already started.
+    // The printer list and request controller every connection's handler sees. Set it before
+    // Start; a server without one answers no request (Start fails).
+    void SetServiceLink(std::shared_ptr<IHttpServiceLink> link);
+
+    // Starts the server thread; true when started or already started. Raises the process's soft
+    // limit of open files to its hard limit first: waiting inquiries each hold a connection.
     bool Start();
 
     // Opens, binds (any address, the port; 0 takes an ephemeral port) and listens, then
@@ -68,14 +89,17 @@ public:
     // Ends the server thread (bounded), closes every socket. A later Start starts afresh.
     void Stop();
 
-    // This computer's IPv4 addresses, dotted, at most MAX_LOCAL_ADDRESSES; taken at Start.
+    // This computer's IPv4 addresses, dotted; taken at Start and again (at most once per
+    // LOCAL_ADDRESS_REREAD_MS) when a caller comes from an address not in the list.
     void GetLocalAddresses();
+    // True for the whole of 127.0.0.0/8 and for every address in the list.
     bool IsLocalAddress(const XStringA& address) const;
 
     // What the owner and tests may look at.
     bool IsStarted() const;
     int GetListenPort() const;   // the bound port of the listener, 0 when none
     int GetSocketCount() const;  // registered sockets, the listener included
+    int GetWaitingInquiryCount() const;  // connections waiting for an inquiry's answer
     std::vector<XStringA> GetLocalAddressList() const;
 
     // Test seams; defaults as the constants above.
@@ -84,20 +108,31 @@ public:
     void SetBodyWaitMs(int ms);
     // Replaces the local address list that GetLocalAddresses took.
     void SetLocalAddressesForTest(const std::vector<XStringA>& addresses);
+    // Replaces where GetLocalAddresses reads the addresses from (null: the system's list).
+    void SetLocalAddressSourceForTest(std::function<std::vector<XStringA>()> source);
+    void SetEvictAfterSilentMsForTest(int ms);
+    void SetMaxWaitingInquiriesForTest(int count);
 
 private:
     void ServerThread();
     static int ServerThreadProc(CWebServer* server);
 
     void Wake();
-    void AcceptConnections(int listener);
+    void AcceptConnections(int listener, int64_t nowMs);
+    bool EvictStalest(int64_t nowMs);
+    bool IsAllowedCaller(const XStringA& address);
     void ServeConnection(_SOCKET_INFO_* info, short revents, int64_t nowMs);
+    void ServeInquiry(_SOCKET_INFO_* info, short revents);
     void SendAnswer(_SOCKET_INFO_* info, int64_t nowMs);
     void CheckDeadlines(int64_t nowMs);
-    int64_t NextDeadline() const;
+    int64_t NextDeadline(int64_t nowMs) const;
     void ReapRetired(bool wait);
     int IndexOf(const _SOCKET_INFO_* info) const;
+    int InquiryIndexOf(const _SOCKET_INFO_* info) const;
     void RemoveSocketInfoLocked(int index);
+    void MoveToInquiriesLocked(int index);
+    void RemoveInquiryLocked(int index);
+    void Release(std::unique_ptr<_SOCKET_INFO_> info);
 
     std::atomic<int> m_bStopThread{1};
     std::atomic<bool> m_bStarted{false};
@@ -106,7 +141,12 @@ private:
     int m_wakeFd = -1;  // eventfd in place of the per-slot events
     std::thread m_serverThread;
     std::vector<XStringA> m_localAddresses;
+    std::function<std::vector<XStringA>()> m_localAddressSource;
+    int64_t m_localAddressesReadMs = 0;
     bool m_bRestrictPublic = false;
+    std::shared_ptr<IHttpServiceLink> m_link;
+    std::vector<std::unique_ptr<_SOCKET_INFO_>> m_inquiries;  // waiting for an inquiry's answer
+    int64_t m_listenerRestsUntilMs = 0;
 
     mutable std::mutex m_addressLock;  // the local address list
     std::mutex m_endLock;              // with m_endWake: Stop's bounded wait for the thread
@@ -117,4 +157,6 @@ private:
     int m_listenPort = 0;
     std::atomic<int> m_idleTimeoutMs{DEFAULT_IDLE_TIMEOUT_MS};
     std::atomic<int> m_bodyWaitMs{300};
+    std::atomic<int> m_evictAfterSilentMs{EVICT_AFTER_SILENT_MS};
+    std::atomic<int> m_maxWaitingInquiries{MAX_WAITING_INQUIRIES};
 };

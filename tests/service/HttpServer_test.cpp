@@ -402,10 +402,11 @@ TEST_F(HttpServerTest, PeerLeavingDuringAnInquiryFreesTheSlotAndBlocksNothing) {
     int fd = testnet::ConnectLoopback(m_port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(testnet::SendAll(fd, Req("GET", "/quillet/Pos1/" + id)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    ASSERT_EQ(2, m_server.GetSocketCount());
+    // A waiting inquiry holds no slot of the 63.
+    ASSERT_TRUE(WaitForWaitingInquiries(1));
+    EXPECT_EQ(1, m_server.GetSocketCount());
     ::close(fd);
-    EXPECT_TRUE(WaitForSocketCount(1));
+    EXPECT_TRUE(WaitForWaitingInquiries(0));
     // The server thread is free for others while the printer is still busy.
     HttpReply other = testnet::HttpGet(m_port, "/quillet", 2000);
     EXPECT_EQ(200, other.status);

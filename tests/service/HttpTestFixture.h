@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "DeviceController.h"
+#include "HttpServiceLink.h"
 #include "QevDeviceController.h"
 #include "QevHTTPRequest.h"
 #include "QuilletService.h"
@@ -109,7 +110,9 @@ protected:
             });
         ASSERT_TRUE(m_controller->CreateController("Pos1", 2, "127.0.0.1:9"));
         ASSERT_TRUE(m_controller->CreateController("Lab1", 16, "USB001"));
-        CQevHTTPRequest::SetDeviceControllerForTest(m_controller.get());
+        CQevDeviceController* controller = m_controller.get();
+        m_server.SetServiceLink(std::make_shared<CHttpServiceLink>(CQuilletService::GetInstance()->m_DevicesList,
+                                                                   [controller] { return controller; }));
     }
 
     void StartServer(bool restrictPublic = false) {
@@ -122,7 +125,6 @@ protected:
     void TearDown() override {
         if (m_gate) m_gate->Open();
         m_server.Stop();
-        CQevHTTPRequest::SetDeviceControllerForTest(nullptr);
         m_controller.reset();
         CQuilletService::DeleteInstance();
     }
@@ -135,6 +137,15 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return m_server.GetSocketCount() == count;
+    }
+
+    bool WaitForWaitingInquiries(int count, int timeoutMs = 3000) {
+        const int64_t deadline = testnet::NowMs() + timeoutMs;
+        while (testnet::NowMs() < deadline) {
+            if (m_server.GetWaitingInquiryCount() == count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return m_server.GetWaitingInquiryCount() == count;
     }
 
     // Posts a print request and returns its ResponseID (empty when it was not accepted).

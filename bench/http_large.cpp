@@ -1,0 +1,230 @@
+// Large and hostile request bodies against the print service's HTTP front, over loopback.
+//
+//   http_large [MiB-per-body] [time-limit-seconds]
+//
+// Runs only inside a private network namespace (bench/run_large.sh makes one). For each shape a
+// body of the given size (8 MiB by default) is posted once; 100 ms later another client posts
+// a small print request. Prints, per shape, the time until the large request was answered, the
+// small request's latency, the peak resident memory during the shape (the peak is reset before
+// each shape) and the resident memory afterwards. Then eight clients post valid bodies of that
+// size at once, four rounds, and the answers that were not 200 are counted.
+
+#include <malloc.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DeviceController.h"
+#include "QevDeviceController.h"
+#include "QevHTTPRequest.h"
+#include "QuilletService.h"
+#include "ResultCode.h"
+#include "TestNet.h"
+#include "WebPrintData.h"
+#include "WebServer.h"
+#include "WinHelper.h"
+
+#if __has_include("HttpServiceLink.h")
+#include "HttpServiceLink.h"
+#define BENCH_HAS_SERVICE_LINK 1
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double MsSince(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// Kilobytes of a line of /proc/self/status ("VmHWM:", "VmRSS:").
+long StatusKb(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const size_t n = std::strlen(key);
+    while (std::getline(in, line)) {
+        if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n);
+    }
+    return -1;
+}
+
+// Lets VmHWM start again from the current resident size.
+void ResetPeak() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+}
+
+class InstantController : public CDeviceController {
+public:
+    InstantController() { m_nControllerKind = CONTROLLER_KIND_RECEIPT; }
+    bool Connect() override {
+        m_bConnected = true;
+        return true;
+    }
+    void Disconnect() override { m_bConnected = false; }
+    int ProcessQuilletRequest(CWebPrintData&) override { return RESULT_SUCCESS; }
+};
+
+class BenchLink : public IQevServiceLink {
+public:
+    int GetPrinterType(const XStringA& name) override {
+        return CQuilletService::GetInstance()->m_DevicesList.GetPrinterType(name);
+    }
+    bool IsDuplicateCheckOn() override { return false; }
+    void ShowMessage(const XStringA&, const XStringA&) override {}
+};
+
+struct Answer {
+    int status = 0;
+    double ms = 0;
+};
+
+Answer Post(int port, const std::string& body, int timeoutMs) {
+    const std::string request = "POST /quillet/Pos1 HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const Clock::time_point start = Clock::now();
+    testnet::HttpReply reply = testnet::HttpExchange(port, request, timeoutMs);
+    Answer a;
+    a.status = reply.status;
+    a.ms = MsSince(start);
+    return a;
+}
+
+// Repeats unit behind head until the body holds about size bytes, then closes with tail.
+std::string Shape(const std::string& head, const std::string& unit, const std::string& tail, size_t size) {
+    std::string body = head;
+    body.reserve(size + unit.size() + tail.size());
+    while (body.size() + unit.size() + tail.size() <= size) body += unit;
+    if (!unit.empty() && unit.back() == ',' && body.back() == ',') body.pop_back();
+    body += tail;
+    return body;
+}
+
+struct ShapeCase {
+    const char* name;
+    std::string body;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double mib = argc > 1 ? std::atof(argv[1]) : 8.0;
+    const int limitS = argc > 2 ? std::atoi(argv[2]) : 60;
+    if (!testnet::InPrivateNetNamespace()) {
+        std::fprintf(stderr, "http_large runs only inside a private network namespace (use bench/run_large.sh)\n");
+        return 2;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    const size_t size = static_cast<size_t>(mib * 1024 * 1024);
+
+    char pattern[] = "/tmp/quillet-bench-XXXXXX";
+    const char* dirText = ::mkdtemp(pattern);
+    if (!dirText) return 1;
+    const std::string dir = dirText;
+    {
+        std::ofstream ini(dir + "/quillet.ini", std::ios::binary);
+        ini << "[Quillet]\r\nListenPort=0\r\nCheckDupReq=0\r\n\r\n"
+               "[Pos1]\r\nPrinterType=2\r\nPhysical=Bench\r\nPortType=2\r\nPortName=127.0.0.1:9\r\n";
+    }
+    CWinHelper::SetProgramFolderForTest(XStringA(dir.c_str()));
+    CQuilletService::GetInstance()->m_DevicesList.Load();
+
+    auto controller = std::make_unique<CQevDeviceController>(
+        std::make_shared<BenchLink>(),
+        [](int) -> std::shared_ptr<CDeviceController> { return std::make_shared<InstantController>(); });
+    controller->CreateController("Pos1", 2, "127.0.0.1:9");
+
+    CWebServer server;
+#ifdef BENCH_HAS_SERVICE_LINK
+    server.SetServiceLink(std::make_shared<CHttpServiceLink>(CQuilletService::GetInstance()->m_DevicesList,
+                                                             [&controller] { return controller.get(); }));
+#else
+    CQevHTTPRequest::SetDeviceControllerForTest(controller.get());
+#endif
+    if (!server.Start() || !server.AddListenPort(0, false)) {
+        std::fprintf(stderr, "cannot start the server\n");
+        return 1;
+    }
+    const int port = server.GetListenPort();
+    const std::string small = R"({"id":9,"functions":{"printText":"Hello|0|0|0|0|0|0|0","cutPaper":"|"}})";
+
+    const std::string ctl(1, '\x01');
+    std::vector<ShapeCase> shapes = {
+        {"mode-2 hex data", Shape(R"({"id":1,"mode":2,"data":")", "1B40", R"("})", size)},
+        {"array of ints as a value", Shape(R"({"id":2,"functions":{"printText":[)", "123456,", "]}}", size)},
+        {"raw control characters", Shape(R"({"id":3,"functions":{"printText":")", ctl, R"("}})", size)},
+        {"array of strings", Shape(R"({"id":4,"functions":{"printText":[)", R"("abcdefgh",)", "]}}", size)},
+        {"one long string", Shape(R"({"id":5,"functions":{"printText":")", "x", R"("}})", size)},
+        {"mode-1 UTF-8 data", Shape(R"({"id":6,"mode":1,"data":")", "\xc3\xa9", R"("})", size)},
+    };
+
+    malloc_trim(0);
+    const long idleKb = StatusKb("VmRSS:");
+    std::printf("Large bodies, %.1f MiB each (limit %d s per request); resident at idle %ld KiB\n", mib, limitS,
+                idleKb);
+    std::printf("%-26s %8s %12s %14s %12s %12s\n", "shape", "status", "large ms", "small ms", "peak KiB",
+                "after KiB");
+    for (const ShapeCase& shape : shapes) {
+        ResetPeak();
+        Answer large, smallAnswer;
+        std::thread big([&] { large = Post(port, shape.body, limitS * 1000); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        smallAnswer = Post(port, small, limitS * 1000);
+        big.join();
+        const long peak = StatusKb("VmHWM:");
+        // Let the request thread finish the request and give its memory back.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const long after = StatusKb("VmRSS:");
+        std::printf("%-26s %8d %12.0f %14.0f %12ld %12ld\n", shape.name, large.status, large.ms, smallAnswer.ms,
+                    peak, after);
+        std::fflush(stdout);
+        if (large.status == 0 && large.ms >= limitS * 1000.0 - 100) {
+            std::printf("  (no answer within the limit: the rest would only queue behind it)\n");
+            break;
+        }
+    }
+
+    // Eight concurrent uploads of a valid body of that size, four rounds.
+    const std::string valid = shapes[4].body;
+    std::atomic<int> notOk{0};
+    std::atomic<int> total{0};
+    ResetPeak();
+    const Clock::time_point start = Clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+        clients.emplace_back([&] {
+            for (int round = 0; round < 4; ++round) {
+                Answer a = Post(port, valid, limitS * 1000);
+                ++total;
+                if (a.status != 200) ++notOk;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    std::printf("8 concurrent uploads x 4 rounds: %d of %d not answered 200, %.0f ms in all, peak %ld KiB\n",
+                notOk.load(), total.load(), MsSince(start), StatusKb("VmHWM:"));
+
+    server.Stop();
+#ifndef BENCH_HAS_SERVICE_LINK
+    CQevHTTPRequest::SetDeviceControllerForTest(nullptr);
+#endif
+    controller.reset();
+    CQuilletService::DeleteInstance();
+    CWinHelper::SetProgramFolderForTest(XStringA());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 0;
+}
