@@ -1,12 +1,14 @@
 // Load run of the print service's HTTP front over loopback, with nginx as the reference.
 //
-//   http_load [seconds-per-level] [nginx-binary]
+//   http_load [seconds-per-level] [rounds] [nginx-binary]
 //
 // Runs only inside a private network namespace (bench/run_load.sh makes one). Small print
-// requests are posted with "Connection: close" by 1, 8 and 32 concurrent clients, first to
-// Quillet (a fake printer that finishes at once), then to nginx (one worker, a fixed small
-// answer); then a 1 MiB body is posted to Quillet. Prints requests per second and p50/p99
-// latency per level.
+// requests are posted with "Connection: close" by 1, 8 and 32 concurrent clients; Quillet (its
+// printer a fake that finishes at once) and nginx (one worker, a fixed answer of the same size)
+// are run level by level, one after the other, over several rounds, and the ratio of their
+// rates is given as min/median/max per level. One run prints on a receipt printer: the real
+// receipt controller and the Kassix stand-in writing to a fake TCP printer, each client posting
+// a request and inquiring its result. Then a 1 MiB body is posted to Quillet.
 
 #include <signal.h>
 #include <spawn.h>
@@ -23,9 +25,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "ControllerFactory.h"
 #include "DeviceController.h"
+#include "FakePrinter.h"
 #include "HttpServiceLink.h"
 #include "QevDeviceController.h"
 #include "QevHTTPRequest.h"
@@ -109,6 +114,58 @@ LevelResult RunLevel(int port, const std::string& request, int clients, double s
     }
     return r;
 }
+
+// One print request and the inquiry for its result, each on a fresh connection.
+double PrintAndInquire(int port, const std::string& request, const std::string& printer, bool* ok) {
+    *ok = false;
+    const Clock::time_point start = Clock::now();
+    testnet::HttpReply posted = testnet::HttpExchange(port, request, 5000);
+    const size_t at = posted.body.find("\"ResponseID\":\"");
+    if (posted.status != 200 || at == std::string::npos) return -1;
+    const std::string id = posted.body.substr(at + 14, 8);
+    testnet::HttpReply result = testnet::HttpGet(port, "/quillet/" + printer + "/" + id, 10000);
+    *ok = result.status == 200 && result.body.find("\"Result\":\"success\"") != std::string::npos;
+    return MsSince(start);
+}
+
+LevelResult RunCycles(int port, const std::string& request, const std::string& printer, int clients,
+                      double seconds) {
+    std::atomic<long> failed{0};
+    std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            while (Clock::now() < end) {
+                bool ok = false;
+                double ms = PrintAndInquire(port, request, printer, &ok);
+                if (ok) {
+                    latencies[static_cast<size_t>(c)].push_back(ms);
+                } else {
+                    ++failed;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    LevelResult r;
+    r.clients = clients;
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    for (auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    r.done = static_cast<long>(all.size());
+    r.failed = failed;
+    if (!all.empty()) {
+        r.p50 = all[all.size() / 2];
+        r.p99 = all[std::min(all.size() - 1, static_cast<size_t>(static_cast<double>(all.size()) * 0.99))];
+    }
+    return r;
+}
+
+double Rate(const LevelResult& r) { return r.seconds > 0 ? static_cast<double>(r.done) / r.seconds : 0.0; }
 
 // The printer behind the benchmark: every request succeeds at once.
 class InstantController : public CDeviceController {
@@ -221,7 +278,8 @@ void Print(const char* who, const LevelResult& r) {
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-    const std::string nginx = argc > 2 ? argv[2] : "/usr/sbin/nginx";
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const std::string nginx = argc > 3 ? argv[3] : "/usr/sbin/nginx";
     if (!testnet::InPrivateNetNamespace()) {
         std::fprintf(stderr,
                      "http_load runs only inside a private network namespace (use bench/run_load.sh)\n");
@@ -233,18 +291,34 @@ int main(int argc, char** argv) {
     const char* dirText = ::mkdtemp(pattern);
     if (!dirText) return 1;
     const std::string dir = dirText;
+    // The receipt printer of the printing run: the stand-in library beside the program, as
+    // Quillet finds it, writing to a fake network printer.
+    quillet_test::FakeTcpPrinter receiptPrinter;
+    const std::string kassix = std::string(QUILLET_PROGRAM_DIR) + "/libkassix.so";
+    std::error_code linkError;
+    std::filesystem::create_symlink(kassix, dir + "/libkassix.so", linkError);
     {
         std::ofstream ini(dir + "/quillet.ini", std::ios::binary);
         ini << "[Quillet]\r\nListenPort=0\r\nCheckDupReq=0\r\n\r\n"
-               "[Pos1]\r\nPrinterType=2\r\nPhysical=Bench\r\nPortType=2\r\nPortName=127.0.0.1:9\r\n";
+               "[Pos1]\r\nPrinterType=2\r\nPhysical=Bench\r\nPortType=2\r\nPortName=127.0.0.1:9\r\n\r\n"
+               "[Pos2]\r\nPrinterType=2\r\nPhysical=Bench Receipt\r\nPortType=2\r\nPortName=127.0.0.1\r\n"
+               "BaudRate="
+            << receiptPrinter.Port() << "\r\n";
     }
     CWinHelper::SetProgramFolderForTest(XStringA(dir.c_str()));
     CQuilletService::GetInstance()->m_DevicesList.Load();
 
+    // Pos1 (made first) finishes at once; Pos2 gets the real receipt controller.
+    bool instant = true;
     auto controller = std::make_unique<CQevDeviceController>(
-        std::make_shared<BenchLink>(),
-        [](int) -> std::shared_ptr<CDeviceController> { return std::make_shared<InstantController>(); });
+        std::make_shared<BenchLink>(), [&instant](int type) -> std::shared_ptr<CDeviceController> {
+            if (std::exchange(instant, false)) return std::make_shared<InstantController>();
+            return CreateDeviceController(type);
+        });
     controller->CreateController("Pos1", 2, "127.0.0.1:9");
+    const bool havePrinter = !linkError && receiptPrinter.IsListening() &&
+                             controller->CreateController("Pos2", 2, receiptPrinter.PortString().c_str());
+
     CWebServer server;
     server.SetServiceLink(std::make_shared<CHttpServiceLink>(CQuilletService::GetInstance()->m_DevicesList,
                                                              [&controller] { return controller.get(); }));
@@ -254,23 +328,49 @@ int main(int argc, char** argv) {
     }
     const int quilletPort = server.GetListenPort();
 
-    const std::string body = R"({"id":1,"functions":{"printText":"Hello bench|0|0","cutPaper":"1"}})";
-    const std::string request =
-        "POST /quillet/Pos1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-        "Content-Type: application/json\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
+    // A receipt's text and a cut, with the parameter counts the receipt controller takes.
+    const std::string body = R"({"id":1,"functions":{"printText":"Hello bench\n|0|0|0|0|0|0|0","cutPaper":"|"}})";
+    auto post = [](const std::string& path, const std::string& b) {
+        return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+               "Content-Type: application/json\r\nContent-Length: " +
+               std::to_string(b.size()) + "\r\n\r\n" + b;
+    };
+    const std::string request = post("/quillet/Pos1", body);
     const long cap = 20000;
     const int levels[] = {1, 8, 32};
 
-    std::printf("Loopback load, %.1f s per level (at most %ld requests), Connection: close\n", seconds, cap);
-    std::vector<LevelResult> quillet;
-    for (int clients : levels) {
-        quillet.push_back(RunLevel(quilletPort, request, clients, seconds, cap));
-        Print("quillet", quillet.back());
+    // The reference: nginx answering the same size of answer, alive beside Quillet.
+    const std::string answer = R"({"RequestID":1,"ResponseID":"AbCdEfGh","Result":"ready"})";
+    const int nginxPort = testnet::FreeLoopbackPort();
+    pid_t pid = StartNginx(nginx, dir + "/nginx", nginxPort, answer);
+    const bool haveNginx = pid > 0 && WaitForListener(nginxPort, 3000);
+    if (!haveNginx) std::printf("nginx did not start; no reference\n");
+
+    std::printf("Loopback load, %.1f s per level, %d rounds (at most %ld requests a level), Connection: close\n",
+                seconds, rounds, cap);
+    std::vector<std::vector<double>> ratios(std::size(levels));
+    for (int round = 1; round <= rounds; ++round) {
+        for (size_t l = 0; l < std::size(levels); ++l) {
+            LevelResult q = RunLevel(quilletPort, request, levels[l], seconds, cap);
+            Print("quillet", q);
+            if (!haveNginx) continue;
+            LevelResult n = RunLevel(nginxPort, request, levels[l], seconds, cap);
+            Print("nginx", n);
+            if (Rate(n) > 0) ratios[l].push_back(Rate(q) / Rate(n));
+        }
     }
     // The HTTP front alone, without the request controller behind it.
     const std::string rootGet = "GET /quillet HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     Print("q-GET", RunLevel(quilletPort, rootGet, 8, seconds, cap));
+
+    // Printing: post, then inquire until the receipt controller has written it to the printer.
+    if (havePrinter) {
+        const std::string printRequest = post("/quillet/Pos2", body);
+        for (int clients : {1, 8}) Print("q-print", RunCycles(quilletPort, printRequest, "Pos2", clients, seconds));
+        std::printf("receipt printer received %zu bytes\n", receiptPrinter.Received().size());
+    } else {
+        std::printf("no receipt printer run (the stand-in library is not at %s)\n", kassix.c_str());
+    }
 
     // A 1 MiB body: the time from connect to the closed answer.
     std::string bigBody = R"({"id":2,"functions":{"printText":")" + std::string(1024 * 1024, 'x') + R"("}})";
@@ -284,24 +384,10 @@ int main(int argc, char** argv) {
     }
     std::sort(big.begin(), big.end());
 
+    StopNginx(pid);
     server.Stop();
     controller.reset();
     CQuilletService::DeleteInstance();
-
-    // The reference: nginx answering the same size of answer.
-    const std::string answer = R"({"RequestID":1,"ResponseID":"AbCdEfGh","Result":"ready"})";
-    const int nginxPort = testnet::FreeLoopbackPort();
-    pid_t pid = StartNginx(nginx, dir + "/nginx", nginxPort, answer);
-    std::vector<LevelResult> reference;
-    if (pid > 0 && WaitForListener(nginxPort, 3000)) {
-        for (int clients : levels) {
-            reference.push_back(RunLevel(nginxPort, request, clients, seconds, cap));
-            Print("nginx", reference.back());
-        }
-    } else {
-        std::printf("nginx did not start; no reference\n");
-    }
-    StopNginx(pid);
 
     if (!big.empty()) {
         std::printf("1 MiB body: %zu/10 accepted, median %.2f ms, worst %.2f ms\n", big.size(),
@@ -309,11 +395,12 @@ int main(int argc, char** argv) {
     } else {
         std::printf("1 MiB body: not accepted\n");
     }
-    for (size_t i = 0; i < quillet.size() && i < reference.size(); ++i) {
-        double q = static_cast<double>(quillet[i].done) / quillet[i].seconds;
-        double n = static_cast<double>(reference[i].done) / reference[i].seconds;
-        std::printf("clients=%-3d quillet/nginx rate = %.0f %%\n", quillet[i].clients,
-                    n > 0 ? 100.0 * q / n : 0.0);
+    for (size_t l = 0; l < std::size(levels); ++l) {
+        std::vector<double>& r = ratios[l];
+        if (r.empty()) continue;
+        std::sort(r.begin(), r.end());
+        std::printf("clients=%-3d quillet/nginx rate over %zu rounds: min %.0f %%, median %.0f %%, max %.0f %%\n",
+                    levels[l], r.size(), 100 * r.front(), 100 * r[r.size() / 2], 100 * r.back());
     }
 
     CWinHelper::SetProgramFolderForTest(XStringA());

@@ -23,10 +23,34 @@ bool IsUnicodeEscape(const char* text, size_t i, size_t length) {
 
 // The escaped text is built straight into the result, which grows geometrically: a body made
 // of control characters costs time in proportion to its size.
+// Bytes taken over unchanged are gathered into runs and appended a run at a time.
 struct EscapeOut {
     XStringA& text;
-    void Append(const char* literal) { text += literal; }
-    void Append(const char* bytes, unsigned count) { text.AppendBytes(bytes, static_cast<int>(count)); }
+    const char* run = nullptr;
+    size_t runLength = 0;
+
+    void Keep(const char* byte) {
+        if (run != nullptr && byte == run + runLength) {
+            ++runLength;
+            return;
+        }
+        Flush();
+        run = byte;
+        runLength = 1;
+    }
+    void Flush() {
+        if (runLength > 0) text.AppendBytes(run, static_cast<int>(runLength));
+        run = nullptr;
+        runLength = 0;
+    }
+    void Append(const char* literal) {
+        Flush();
+        text += literal;
+    }
+    void Append(const char* bytes, unsigned count) {
+        Flush();
+        text.AppendBytes(bytes, static_cast<int>(count));
+    }
 };
 
 void AppendControlEscape(EscapeOut& out, unsigned char c) {
@@ -113,7 +137,7 @@ XStringA JsonEscapeControlChars(const char* text) {
         if (c == '"') ++quotes;
         const bool inside = (quotes % 2 == 1) && i >= 1;
         if (!inside) {
-            out.Append(&text[i], 1);
+            out.Keep(&text[i]);
             continue;
         }
         const unsigned char uc = static_cast<unsigned char>(c);
@@ -122,7 +146,7 @@ XStringA JsonEscapeControlChars(const char* text) {
             continue;
         }
         if (c != '\\') {
-            out.Append(&text[i], 1);
+            out.Keep(&text[i]);
             continue;
         }
         const char next = (i + 1 < length) ? text[i + 1] : '\0';
@@ -153,6 +177,7 @@ XStringA JsonEscapeControlChars(const char* text) {
                 break;
         }
     }
+    out.Flush();
     return result;
 }
 

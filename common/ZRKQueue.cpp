@@ -1,6 +1,7 @@
 #include "ZRKQueue.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -52,7 +53,18 @@ void CZRKQueue::Append(const char* bytes, unsigned count) {
     if (count > static_cast<unsigned>(INT_MAX - 1 - m_nLength)) return;
     const int n = static_cast<int>(count);
     if (m_nCapacity < m_nLength + n) {
-        // The bytes may lie in this queue's own buffer, which growth gives up.
+        // The bytes may lie in this queue's own buffer, which growth gives up; only then do
+        // they need a copy of their own first.
+        const auto at = reinterpret_cast<uintptr_t>(bytes);
+        const auto begin = reinterpret_cast<uintptr_t>(m_pBuffer);
+        const bool inside = at >= begin && at < begin + static_cast<uintptr_t>(m_nCapacity) + 1;
+        if (!inside) {
+            Grow(n);
+            m_nCapacity = m_nLength + n;
+            memcpy(m_pBuffer + m_nLength, bytes, static_cast<size_t>(n));
+            m_nLength += n;
+            return;
+        }
         char* copy = new char[static_cast<size_t>(n)];
         memcpy(copy, bytes, static_cast<size_t>(n));
         Grow(n);

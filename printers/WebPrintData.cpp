@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 
 #include <rapidjson/document.h>
 
@@ -396,7 +398,26 @@ XStringA CWebPrintData::DrawResponseID() {
     return id;
 }
 
-void CWebPrintData::MakeResponseID() { m_ResponseID = DrawResponseID(); }
+namespace {
+std::mutex g_responseIDLock;
+std::function<XStringA()> g_responseIDSource;
+}  // namespace
+
+void CWebPrintData::SetResponseIDSourceForTest(std::function<XStringA()> source) {
+    std::lock_guard<std::mutex> lock(g_responseIDLock);
+    g_responseIDSource = std::move(source);
+}
+
+void CWebPrintData::MakeResponseID() {
+    {
+        std::lock_guard<std::mutex> lock(g_responseIDLock);
+        if (g_responseIDSource) {
+            m_ResponseID = g_responseIDSource();
+            return;
+        }
+    }
+    m_ResponseID = DrawResponseID();
+}
 
 void CWebPrintData::ReleaseFunctions() {
     m_functions.clear();

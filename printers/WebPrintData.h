@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -87,6 +88,8 @@ public:
     // Draws a fresh ResponseID into m_ResponseID: 8 letters A-Z/a-z from the kernel's random source.
     void MakeResponseID();
     static XStringA DrawResponseID();
+    // Test seam: where ResponseIDs come from (null: the random draw).
+    static void SetResponseIDSourceForTest(std::function<XStringA()> source);
 
     // Drops the functions and the print data once the request is final: a kept result needs only
     // the fields of the result JSON.

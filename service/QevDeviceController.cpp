@@ -661,6 +661,12 @@ int CQevDeviceController::GetHeldResultCount() const {
     return static_cast<int>(m_state->results.size());
 }
 
+int CQevDeviceController::GetWaitingInquiryCount(const XStringA& responseID) const {
+    std::lock_guard<std::mutex> lk(m_state->lock);
+    auto it = m_state->waiters.find(Key(responseID));
+    return it == m_state->waiters.end() ? 0 : it->second->count;
+}
+
 int CQevDeviceController::GetPendingCount(int controllerKind) const {
     std::lock_guard<std::mutex> lk(m_state->lock);
     return m_state->CountOf(controllerKind);

@@ -99,6 +99,8 @@ public:
     int GetQueuedCount() const;
     int GetHeldResultCount() const;
     int GetPendingCount(int controllerKind) const;
+    // Inquiries waiting now for that ResponseID.
+    int GetWaitingInquiryCount(const XStringA& responseID) const;
     std::shared_ptr<CDeviceController> GetController(const XStringA& logicalName) const;
 
     struct State;

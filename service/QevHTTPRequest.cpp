@@ -287,6 +287,9 @@ int CQevHTTPRequest::ReceiveData() {
                 }
                 m_phase = Phase::Body;
                 m_quietMs = 0;
+                // Room for the whole body at once: growing by doubling would copy it over and
+                // over. Pages are only taken as the bytes arrive.
+                m_recvBuffer.reserve(m_headerLength + m_contentLength);
                 // More bytes may already wait behind the ones read: go round once more.
                 continue;
             }

@@ -395,6 +395,10 @@ bool CWebServer::EvictStalest(int64_t nowMs) {
 void CWebServer::AcceptConnections(int listener, int64_t nowMs) {
     // Several connections may wait; take a bounded number per pass so the others get served.
     for (int i = 0; i < MAX_SOCKETS; ++i) {
+        const bool full = m_nSocketCount >= MAX_SOCKETS;
+        // Filled up in this very pass: the rest wait in the backlog until the ones just taken
+        // have been read (an inquiry among them gives its slot back at once).
+        if (full && i > 0) return;
         struct sockaddr_in peer {};
         socklen_t len = sizeof(peer);
         int fd = ::accept4(listener, reinterpret_cast<struct sockaddr*>(&peer), &len,
@@ -411,7 +415,7 @@ void CWebServer::AcceptConnections(int listener, int64_t nowMs) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) TRACE_ERR("accept error");
             return;
         }
-        if (m_nSocketCount >= MAX_SOCKETS) EvictStalest(nowMs);
+        if (full) EvictStalest(nowMs);
         if (!AddSocketInfo(fd, false)) {
             // Refused (table full, caller not allowed): closed without an answer.
             ::close(fd);
@@ -602,12 +606,15 @@ void CWebServer::ServerThread() {
             }
         }
         const int64_t now = MonotonicMs();
+        // The connections first, the listeners last: a connection read in this pass may give
+        // its slot up for a newcomer.
+        std::vector<_SOCKET_INFO_*> listeners;
         for (size_t k = 1; k < fds.size() && rc > 0; ++k) {
             if (fds[k].revents == 0) continue;
             _SOCKET_INFO_* info = polled[k];
             if (IndexOf(info) >= 0) {
                 if (info->isListener) {
-                    if (fds[k].revents & POLLIN) AcceptConnections(info->socket, now);
+                    if (fds[k].revents & POLLIN) listeners.push_back(info);
                     continue;
                 }
                 ServeConnection(info, fds[k].revents, now);
@@ -615,6 +622,9 @@ void CWebServer::ServerThread() {
                 ServeInquiry(info, fds[k].revents);
             }
             // Otherwise removed earlier in this pass.
+        }
+        for (_SOCKET_INFO_* listener : listeners) {
+            if (IndexOf(listener) >= 0) AcceptConnections(listener->socket, MonotonicMs());
         }
         CheckDeadlines(MonotonicMs());
         ReapRetired(false);

@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <functional>
 #include <set>
+#include <string>
+#include <thread>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,6 +157,54 @@ TEST(KassixTcp, OpensServesAndClosesAConnection) {
     EXPECT_EQ(api.closeService(h, 0), 0);
     EXPECT_TRUE(printer.WaitForOpenConnections(0, 3000));
     EXPECT_EQ(api.isOpen(h), 0);
+}
+
+TEST(KassixTcp, PrinterThatStopsReadingGetsEveryByteInOrderOnceItReadsAgain) {
+    KassixApi& api = KassixApi::Get();
+    ASSERT_NE(api.module, nullptr);
+    int port = 0;
+    const int listener = testnet::ListenOn(port);
+    ASSERT_GE(listener, 0);
+    // Small buffers on the printer's side, so the library's sends come back short at once.
+    int small = 4096;
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+
+    std::string data(8 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    std::string received;
+    std::thread printer([&] {
+        struct pollfd pfd {
+            listener, POLLIN, 0
+        };
+        if (::poll(&pfd, 1, 5000) <= 0) return;
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        // Not reading until every buffer on the way is full.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        char chunk[65536];
+        const int64_t deadline = testnet::NowMs() + 10000;
+        while (received.size() < data.size() && testnet::NowMs() < deadline) {
+            struct pollfd in {
+                fd, POLLIN, 0
+            };
+            if (::poll(&in, 1, 200) <= 0) continue;
+            ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+            if (n <= 0) break;
+            received.append(chunk, static_cast<size_t>(n));
+        }
+        ::close(fd);
+    });
+
+    const std::u16string name = U16("127.0.0.1:" + std::to_string(port));
+    int32_t h = api.selectInterface(2, name.c_str());
+    ASSERT_GT(h, 0);
+    ASSERT_EQ(api.openService(h), 0);
+    EXPECT_EQ(api.directIO(h, reinterpret_cast<const uint8_t*>(data.data()), static_cast<int32_t>(data.size())), 0);
+    printer.join();
+    api.closeService(h, 0);
+    ::close(listener);
+    ASSERT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data) << "the bytes arrived changed or out of order";
 }
 
 TEST(KassixTcp, WifiPortTypeIsTcpToo) {

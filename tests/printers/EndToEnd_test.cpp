@@ -15,6 +15,7 @@
 #include "QevDeviceController.h"
 #include "QuilletService.h"
 #include "TestNet.h"
+#include "TextUtils.h"
 
 using namespace pos_test;
 
@@ -113,6 +114,16 @@ TEST_F(EndToEndTest, PrintRequestOverHttpReachesThePrinter) {
     ASSERT_TRUE(quillet_test::Contains(received, kCut, &cut));
     EXPECT_LT(text, barcode);
     EXPECT_LT(barcode, cut);
+}
+
+TEST_F(EndToEndTest, RawDataTextReachesThePrinterInTheAnsiCodePage) {
+    if (AnsiCodePage() != 1252) GTEST_SKIP() << "the test locale's code page is " << AnsiCodePage();
+    // The page sends UTF-8; the printer gets the code page's byte, as for every other text.
+    const std::string id = Print("Counter", R"({"id":22,"mode":1,"data":"caf\u00e9|1\n"})");
+    ASSERT_EQ(8u, id.size());
+    EXPECT_EQ("success", Result("Counter", id));
+    ASSERT_TRUE(m_counter.WaitForSequence(quillet_test::ToBytes("caf\xE9|1\n"), 3000));
+    EXPECT_FALSE(quillet_test::Contains(m_counter.Received(), {0xC3, 0xA9}));
 }
 
 // The service started before the library was in place.

@@ -255,6 +255,7 @@ TEST(WebPrintFuncData, EmptyParameterReadsAsMinusOne) {
 
 TEST(WebPrintData, ResponseIdsAreEightLettersAndDoNotRepeat) {
     std::set<std::string> seen;
+    std::set<char> letters;
     for (int i = 0; i < 2000; ++i) {
         CWebPrintData d;
         ASSERT_TRUE(d.Parse("pos1", "{}"));
@@ -262,11 +263,14 @@ TEST(WebPrintData, ResponseIdsAreEightLettersAndDoNotRepeat) {
         ASSERT_EQ(id.size(), 8u) << id;
         for (char c : id) {
             ASSERT_TRUE((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) << id;
+            letters.insert(c);
         }
         seen.insert(id);
     }
     // Requests parsed in the same millisecond must still differ.
     EXPECT_EQ(seen.size(), 2000u);
+    // Both cases, every letter: 16,000 draws miss one of the 52 with a chance far below 1e-100.
+    EXPECT_EQ(letters.size(), 52u);
 }
 
 TEST(WebPrintData, ReleaseFunctionsKeepsWhatTheResultNeeds) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <future>
 #include <regex>
 #include <string>
@@ -216,13 +218,132 @@ TEST_F(HttpServerTest, PeerHalfCloseAfterAShortBodyStillGetsItsAnswer) {
     EXPECT_LT(r.elapsedMs, 2500);  // the end of the stream ends the wait for the body
 }
 
-TEST_F(HttpServerTest, MegabyteBodyIsAccepted) {
-    std::string body = R"({"id":9,"functions":{"printText":")";
-    body += std::string(1024 * 1024, 'x');
+TEST_F(HttpServerTest, LargeBodiesUpToTheCapAreAccepted) {
+    // A megabyte of text in one parameter, and a body of exactly 64 MiB (a small request padded
+    // with blanks, which JSON allows behind the value).
+    std::string megabyte = R"({"id":9,"functions":{"printText":")" + std::string(1024 * 1024, 'x') + R"("}})";
+    std::string cap = R"({"id":9,"functions":{"printText":"x"}})";
+    cap.resize(64 * 1024 * 1024, ' ');
+    for (const std::string* body : {&megabyte, &cap}) {
+        HttpReply reply = testnet::HttpPost(m_port, "/quillet/Pos1", *body, 30000);
+        EXPECT_EQ(200, reply.status) << body->size();
+        EXPECT_EQ(R"({"RequestID":9,"ResponseID":")", reply.body.substr(0, 29)) << body->size();
+    }
+}
+
+namespace {
+
+// A request controller reached through a link that holds the server thread on print requests
+// that ask for it, the way a long parse used to.
+class SlowLink : public CHttpServiceLink {
+public:
+    using CHttpServiceLink::CHttpServiceLink;
+    int AddPrintRequest(const XStringA& body, const XStringA& name, XStringA& result) override {
+        if (std::string_view(body.GetString()).find("\"slow\"") != std::string_view::npos) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        }
+        return CHttpServiceLink::AddPrintRequest(body, name, result);
+    }
+};
+
+std::string BigPrintBody(int id, size_t size) {
+    std::string body = R"({"id":)" + std::to_string(id) + R"(,"functions":{"printText":")";
+    body += std::string(size, 'a' + id % 26);
     body += R"("}})";
-    HttpReply reply = testnet::HttpPost(m_port, "/quillet/Pos1", body, 10000);
-    EXPECT_EQ(200, reply.status);
-    EXPECT_EQ(R"({"RequestID":9,"ResponseID":")", reply.body.substr(0, 29));
+    return body;
+}
+
+}  // namespace
+
+TEST_F(HttpServerTest, ConcurrentUploadsAreEachReadToTheirEnd) {
+    CQevDeviceController* controller = m_controller.get();
+    m_server.SetServiceLink(std::make_shared<SlowLink>(CQuilletService::GetInstance()->m_DevicesList,
+                                                       [controller] { return controller; }));
+
+    // One body half sent when the server thread gets busy elsewhere for longer than the body
+    // wait; the rest arrives meanwhile. Only the time the server spent polling counts.
+    const std::string body = BigPrintBody(11, 1024 * 1024);
+    const std::string head = "POST /quillet/Pos1 HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    int fd = testnet::ConnectLoopback(m_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testnet::SendAll(fd, head + body.substr(0, body.size() / 2)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto slow = std::async(std::launch::async, [&] {
+        return testnet::HttpPost(m_port, "/quillet/Pos1", R"({"id":12,"slow":1,"functions":{}})", 10000);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_TRUE(testnet::SendAll(fd, body.substr(body.size() / 2), 10000));
+    testnet::ReadResult r = testnet::ReadUntilClose(fd, 10000);
+    ::close(fd);
+    HttpReply reply;
+    reply.raw = r.data;
+    testnet::ParseHttpReply(reply);
+    EXPECT_EQ(200, reply.status) << reply.raw.substr(0, 200);
+    EXPECT_EQ(R"({"RequestID":11,)", reply.body.substr(0, 16));
+    EXPECT_EQ(200, slow.get().status);
+
+    // Several large bodies at once: every one is read whole.
+    std::vector<std::future<HttpReply>> uploads;
+    for (int id = 20; id < 24; ++id) {
+        uploads.push_back(std::async(std::launch::async, [this, id] {
+            return testnet::HttpPost(m_port, "/quillet/Pos1", BigPrintBody(id, 2 * 1024 * 1024), 20000);
+        }));
+    }
+    for (int id = 20; id < 24; ++id) {
+        HttpReply upload = uploads[static_cast<size_t>(id - 20)].get();
+        EXPECT_EQ(200, upload.status) << id << " " << upload.raw.substr(0, 200);
+        EXPECT_EQ(R"({"RequestID":)" + std::to_string(id) + ",", upload.body.substr(0, 16)) << id;
+    }
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+    const std::string body = httptest::kPrintBody;
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    const struct {
+        const char* label;
+        std::string expect;  // the header line, or empty
+        bool bodyWithHeaders;
+        bool continued;
+    } cases[] = {
+        {"as curl sends it", "Expect: 100-continue\r\n", false, true},
+        {"name and value in another case", "EXPECT: 100-Continue\r\n", false, true},
+        {"body already sent", "Expect: 100-continue\r\n", true, false},
+        {"another expectation", "Expect: something\r\n", true, false},
+    };
+    const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    for (const auto& c : cases) {
+        int fd = testnet::ConnectLoopback(m_port);
+        ASSERT_GE(fd, 0) << c.label;
+        const std::string head = "POST /quillet/Pos1 HTTP/1.1\r\nHost: x\r\n" + c.expect + length + "\r\n";
+        ASSERT_TRUE(testnet::SendAll(fd, c.bodyWithHeaders ? head + body : head)) << c.label;
+        std::string got;
+        if (!c.bodyWithHeaders) {
+            // Exactly the interim line, then nothing until the body comes.
+            const int64_t deadline = testnet::NowMs() + 2000;
+            char chunk[64];
+            while (got.size() < kContinue.size() && testnet::NowMs() < deadline) {
+                struct pollfd pfd {
+                    fd, POLLIN, 0
+                };
+                if (::poll(&pfd, 1, 100) <= 0) continue;
+                ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+                if (n <= 0) break;
+                got.append(chunk, static_cast<size_t>(n));
+            }
+            EXPECT_EQ(kContinue, got) << c.label;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_TRUE(testnet::SendAll(fd, body)) << c.label;
+        }
+        testnet::ReadResult r = testnet::ReadUntilClose(fd, 5000);
+        ::close(fd);
+        HttpReply reply;
+        reply.raw = r.data;
+        testnet::ParseHttpReply(reply);
+        EXPECT_EQ(200, reply.status) << c.label << "\n" << reply.raw;
+        EXPECT_EQ("ready", httptest::ResultOf(reply.body)) << c.label;
+        EXPECT_EQ(std::string::npos, reply.raw.find("100 Continue")) << c.label;
+        EXPECT_EQ(c.continued, got == kContinue) << c.label;
+    }
 }
 
 TEST_F(HttpServerTest, OversizedHeaderOrBodyGets400) {
@@ -289,13 +410,15 @@ TEST_F(HttpServerTest, LineFeedOnlyRequestsFindTheirBody) {
 
 TEST_F(HttpServerTest, SixtyFourthSocketIsRefusedUntilASlotFrees) {
     m_server.SetIdleTimeoutMs(60000);
+    // None of the 63 has been silent long enough to give its slot up.
+    m_server.SetEvictAfterSilentMsForTest(60000);
     std::vector<int> open;
-    for (int i = 0; i < CWebServer::MAX_SOCKETS - 1; ++i) {
+    for (int i = 0; i < 63; ++i) {
         int fd = testnet::ConnectLoopback(m_port);
         ASSERT_GE(fd, 0) << i;
         open.push_back(fd);
     }
-    ASSERT_TRUE(WaitForSocketCount(CWebServer::MAX_SOCKETS));
+    ASSERT_TRUE(WaitForSocketCount(64));
 
     // The system accepts it, the server closes it at once without a word.
     int extra = testnet::ConnectLoopback(m_port);
@@ -305,14 +428,58 @@ TEST_F(HttpServerTest, SixtyFourthSocketIsRefusedUntilASlotFrees) {
     ::close(extra);
     EXPECT_TRUE(refused.closed);
     EXPECT_EQ("", refused.data);
-    EXPECT_EQ(CWebServer::MAX_SOCKETS, m_server.GetSocketCount());
+    EXPECT_EQ(64, m_server.GetSocketCount());
 
     ::close(open.back());
     open.pop_back();
-    ASSERT_TRUE(WaitForSocketCount(CWebServer::MAX_SOCKETS - 1));
+    ASSERT_TRUE(WaitForSocketCount(63));
     HttpReply served = testnet::HttpGet(m_port, "/quillet");
     EXPECT_EQ(200, served.status);
 
+    for (int fd : open) ::close(fd);
+    EXPECT_TRUE(WaitForSocketCount(1));
+}
+
+namespace {
+
+// True when the peer has closed the connection (or reset it); false while it stays open.
+bool ClosedByPeer(int fd, int waitMs) {
+    struct pollfd pfd {
+        fd, POLLIN, 0
+    };
+    if (::poll(&pfd, 1, waitMs) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+}  // namespace
+
+TEST_F(HttpServerTest, NewcomerTakesTheSlotOfTheStalestSilentConnection) {
+    m_server.SetIdleTimeoutMs(60000);
+    std::vector<int> open;
+    for (int i = 0; i < 63; ++i) {
+        int fd = testnet::ConnectLoopback(m_port);
+        ASSERT_GE(fd, 0) << i;
+        open.push_back(fd);
+    }
+    ASSERT_TRUE(WaitForSocketCount(64));
+    // Silent for more than the 1 s bound; the first one then sends part of a request, which
+    // makes the second the stalest.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_TRUE(testnet::SendAll(open[0], "GET /quillet HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    HttpReply served = testnet::HttpGet(m_port, "/quillet", 3000);
+    EXPECT_EQ(200, served.status) << served.raw;
+    EXPECT_TRUE(ClosedByPeer(open[1], 2000));
+    EXPECT_FALSE(ClosedByPeer(open[0], 0));
+    EXPECT_FALSE(ClosedByPeer(open[2], 0));
+    EXPECT_TRUE(WaitForSocketCount(63));
+
+    // The one that is served again completes its request and is answered.
+    ASSERT_TRUE(testnet::SendAll(open[0], "\r\n"));
+    testnet::ReadResult r = testnet::ReadUntilClose(open[0], 3000);
+    EXPECT_EQ(0u, r.data.rfind("HTTP/1.1 200 OK", 0)) << r.data;
     for (int fd : open) ::close(fd);
     EXPECT_TRUE(WaitForSocketCount(1));
 }
@@ -413,6 +580,73 @@ TEST_F(HttpServerTest, PeerLeavingDuringAnInquiryFreesTheSlotAndBlocksNothing) {
     EXPECT_LT(other.elapsedMs, 1000);
 }
 
+TEST_F(HttpServerTest, InquiriesBeyondTheSixtyThreeSlotsWaitAndAreAnswered) {
+    const std::string id = PostPrint();
+    ASSERT_EQ(8u, id.size());
+    std::vector<int> inquiries;
+    for (int i = 0; i < 100; ++i) {
+        int fd = testnet::ConnectLoopback(m_port);
+        ASSERT_GE(fd, 0) << i;
+        ASSERT_TRUE(testnet::SendAll(fd, Req("GET", "/quillet/Pos1/" + id))) << i;
+        inquiries.push_back(fd);
+    }
+    ASSERT_TRUE(WaitForWaitingInquiries(100)) << m_server.GetWaitingInquiryCount();
+    EXPECT_EQ(1, m_server.GetSocketCount());
+    HttpReply other = testnet::HttpGet(m_port, "/quillet", 2000);
+    EXPECT_EQ(200, other.status);
+
+    m_gate->Open();
+    int answered = 0;
+    for (int fd : inquiries) {
+        testnet::ReadResult r = testnet::ReadUntilClose(fd, 5000);
+        ::close(fd);
+        HttpReply reply;
+        reply.raw = r.data;
+        testnet::ParseHttpReply(reply);
+        if (reply.status == 200 && httptest::ResultOf(reply.body) == "success") ++answered;
+    }
+    EXPECT_EQ(100, answered);
+    EXPECT_TRUE(WaitForWaitingInquiries(0));
+}
+
+TEST_F(HttpServerTest, InquiryPastTheWaitingBoundIsAnsweredAtOnceAsTimedOut) {
+    // Two descriptors per inquiry (ours and the server's), and room for the rest of the test.
+    struct rlimit limit {};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &limit));
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 2 * 1024 + 256) {
+        GTEST_SKIP() << "open-file hard limit " << limit.rlim_max << " is too low";
+    }
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &limit));
+
+    const std::string id = PostPrint();
+    const std::string request = Req("GET", "/quillet/Pos1/" + id);
+    std::vector<int> waiting;
+    for (int i = 0; i < 1024; ++i) {
+        int fd = testnet::ConnectLoopback(m_port);
+        ASSERT_GE(fd, 0) << i;
+        ASSERT_TRUE(testnet::SendAll(fd, request)) << i;
+        waiting.push_back(fd);
+    }
+    ASSERT_TRUE(WaitForWaitingInquiries(1024, 20000));
+
+    HttpReply late = testnet::HttpExchange(m_port, request, 5000);
+    EXPECT_EQ(404, late.status) << late.raw;
+    EXPECT_EQ("", late.body);
+    EXPECT_LT(late.elapsedMs, 1000);
+    EXPECT_EQ(1024, m_server.GetWaitingInquiryCount());
+
+    m_gate->Open();
+    int answered = 0;
+    for (int fd : waiting) {
+        testnet::ReadResult r = testnet::ReadUntilClose(fd, 10000);
+        ::close(fd);
+        if (r.data.rfind("HTTP/1.1 200 OK", 0) == 0) ++answered;
+    }
+    EXPECT_EQ(1024, answered);
+    EXPECT_TRUE(WaitForWaitingInquiries(0, 10000));
+}
+
 TEST_F(HttpServerTest, StopEndsWaitingInquiriesAndClosesEverything) {
     const std::string id = PostPrint();
     auto inquiry = std::async(std::launch::async,
@@ -502,6 +736,14 @@ protected:
 };
 
 TEST_F(RestrictPublicTest, OnlyCallersOnThisComputerAreServedWhenOn) {
+    // The foreign address is really ours (this namespace has nothing else to call from), so the
+    // list of local addresses leaves it out to stand for another computer.
+    std::atomic<int> reads{0};
+    const std::vector<XStringA> local = {m_own.c_str(), m_onLoopback.c_str()};
+    m_server.SetLocalAddressSourceForTest([&reads, local] {
+        ++reads;
+        return local;
+    });
     StartServer(true);
     AddForeignAddress();
     bool ownKnown = false;
@@ -514,6 +756,8 @@ TEST_F(RestrictPublicTest, OnlyCallersOnThisComputerAreServedWhenOn) {
         bool served;
     } cases[] = {
         {"127.0.0.1", "127.0.0.1", true},
+        {"127.0.0.2", "127.0.0.1", true},  // all of 127.0.0.0/8 is this computer
+        {"127.1.2.3", "127.0.0.1", true},
         {m_own, m_own, true},
         {m_onLoopback, m_onLoopback, true},
         {m_foreign, m_own, false},
@@ -529,6 +773,27 @@ TEST_F(RestrictPublicTest, OnlyCallersOnThisComputerAreServedWhenOn) {
             EXPECT_EQ("", reply.raw) << c.source;
         }
     }
+
+    // Unknown callers make the server read the local addresses again, at most once a second.
+    const int64_t start = testnet::NowMs();
+    const int before = reads;
+    for (int i = 0; i < 5; ++i) {
+        HttpReply reply =
+            testnet::HttpExchange(m_port, Req("GET", "/quillet"), 3000, m_own.c_str(), m_foreign.c_str());
+        EXPECT_EQ("", reply.raw);
+    }
+    const int64_t seconds = (testnet::NowMs() - start) / 1000;
+    EXPECT_LE(reads - before, 1 + seconds + 1);
+}
+
+TEST_F(RestrictPublicTest, AddressGainedAfterTheStartIsServed) {
+    StartServer(true);
+    AddForeignAddress();
+    // Past the pause between two readings of the local addresses.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    HttpReply reply =
+        testnet::HttpExchange(m_port, Req("GET", "/quillet"), 3000, m_own.c_str(), m_foreign.c_str());
+    EXPECT_EQ(200, reply.status) << reply.raw;
 }
 
 TEST_F(RestrictPublicTest, EveryCallerIsServedWhenOff) {

@@ -590,7 +590,8 @@ TEST_F(RequestControllerTest, TwoInquiriesForOneRequestBothGetTheResult) {
         XStringA r;
         b = Inquire("pos1", id, r, 10);
     });
-    std::this_thread::sleep_for(50ms);
+    // Both are waiting before the result comes.
+    ASSERT_TRUE(WaitFor([&] { return controller->GetWaitingInquiryCount(id.c_str()) == 2; }));
     pos->gate.Open();
     ta.join();
     tb.join();
@@ -703,6 +704,70 @@ TEST_F(RequestControllerTest, ResponseIdsOfQueuedRequestsAreDistinct) {
     }
     EXPECT_EQ(ids.size(), 300u);
     EXPECT_EQ(controller->GetQueuedCount() + controller->GetHeldResultCount(), 300);
+}
+
+TEST_F(RequestControllerTest, NewRequestNeverTakesTheResponseIdOfOneStillHeld) {
+    // The source hands out the same ID again and again before a fresh one.
+    std::vector<std::string> ids = {"AAAAAAAA", "AAAAAAAA", "AAAAAAAA", "BBBBBBBB", "AAAAAAAA", "CCCCCCCC"};
+    std::mutex lock;
+    size_t next = 0;
+    CWebPrintData::SetResponseIDSourceForTest([&] {
+        std::lock_guard<std::mutex> lk(lock);
+        return XStringA(ids[std::min(next++, ids.size() - 1)].c_str());
+    });
+    fakes["pos1"]->gate.Close();
+    const std::string running = Post("pos1", R"({"id":1})");  // held by the request thread
+    ASSERT_TRUE(fakes["pos1"]->gate.WaitUntilHeld());
+    const std::string queued = Post("pos1", R"({"id":2})");
+    const std::string third = Post("pos1", R"({"id":3})");
+    CWebPrintData::SetResponseIDSourceForTest(nullptr);
+    EXPECT_EQ(running, "AAAAAAAA");
+    EXPECT_EQ(queued, "BBBBBBBB");
+    EXPECT_EQ(third, "CCCCCCCC");
+    fakes["pos1"]->gate.Open();
+    XStringA result;
+    for (const std::string& id : {running, queued, third}) {
+        EXPECT_EQ(Inquire("pos1", id, result), RESULT_SUCCESS) << id;
+    }
+}
+
+TEST_F(RequestControllerTest, KeptResultsAreBoundedInCountAndAge) {
+    std::atomic<int64_t> now{1000000};
+    controller->SetResultLimitsForTest(3, 60000, [&now] { return now.load(); });
+    link->duplicateCheck = true;
+
+    // Five finished, never fetched: the two oldest are dropped, the newest three kept.
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 5; ++i) {
+        ids.push_back(Post("pos1", R"({"id":)" + std::to_string(i) + "}"));
+        ASSERT_TRUE(WaitFor([&] { return fakes["pos1"]->disconnects.load() == i; })) << i;
+    }
+    ASSERT_TRUE(WaitFor([&] { return controller->GetHeldResultCount() == 3; }));
+    XStringA result;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(Inquire("pos1", ids[static_cast<size_t>(i)], result, 0), RESULT_NOT_FOUND_DEVICE) << i;
+        EXPECT_STREQ(result.c_str(), R"({"RequestID":0,"ResponseID":"","Result":"not found match device"})");
+    }
+    // The duplicate check forgets a dropped result with it; a kept one still counts.
+    Post("pos1", R"({"id":1})");
+    Post("pos1", R"({"id":5})", RESULT_DUPLICATED);
+    ASSERT_TRUE(WaitFor([&] { return fakes["pos1"]->disconnects.load() == 6; }));
+    EXPECT_EQ(Inquire("pos1", ids[4], result, 0), RESULT_SUCCESS);
+
+    // An hour-like age bound: every final result older than it goes, running ones stay.
+    fakes["pos1"]->gate.Close();
+    const std::string running = Post("pos1", R"({"id":7})");
+    ASSERT_TRUE(fakes["pos1"]->gate.WaitUntilHeld());
+    const std::string queued = Post("pos1", R"({"id":8})");
+    EXPECT_EQ(controller->GetHeldResultCount(), 3);  // ids[3], the second id 1, the running one
+    now += 60000;
+    EXPECT_EQ(Inquire("pos1", ids[3], result, 0), RESULT_NOT_FOUND_DEVICE);
+    EXPECT_EQ(controller->GetHeldResultCount(), 1);
+    EXPECT_EQ(controller->GetQueuedCount(), 1);
+    fakes["pos1"]->gate.Open();
+    EXPECT_EQ(Inquire("pos1", running, result), RESULT_SUCCESS);
+    EXPECT_EQ(Inquire("pos1", queued, result), RESULT_SUCCESS);
+    EXPECT_EQ(controller->GetHeldResultCount(), 0);
 }
 
 TEST(RequestControllerStop, ControllerThatNeverReturnsDoesNotHoldTheStop) {
