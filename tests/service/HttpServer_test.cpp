@@ -595,6 +595,9 @@ TEST_F(HttpServerTest, InquiriesBeyondTheSixtyThreeSlotsWaitAndAreAnswered) {
     HttpReply other = testnet::HttpGet(m_port, "/quillet", 2000);
     EXPECT_EQ(200, other.status);
 
+    // Every one is waiting at the controller before the result comes: the first to fetch a
+    // result takes it out of the map, so a later one would find nothing.
+    ASSERT_TRUE(WaitForControllerWaiters(id, 100));
     m_gate->Open();
     int answered = 0;
     for (int fd : inquiries) {
@@ -636,12 +639,14 @@ TEST_F(HttpServerTest, InquiryPastTheWaitingBoundIsAnsweredAtOnceAsTimedOut) {
     EXPECT_LT(late.elapsedMs, 1000);
     EXPECT_EQ(1024, m_server.GetWaitingInquiryCount());
 
+    ASSERT_TRUE(WaitForControllerWaiters(id, 1024));
     m_gate->Open();
     int answered = 0;
     for (int fd : waiting) {
         testnet::ReadResult r = testnet::ReadUntilClose(fd, 10000);
         ::close(fd);
-        if (r.data.rfind("HTTP/1.1 200 OK", 0) == 0) ++answered;
+        if (r.data.rfind("HTTP/1.1 200 OK", 0) == 0 && r.data.find("\"Result\":\"success\"") != std::string::npos)
+            ++answered;
     }
     EXPECT_EQ(1024, answered);
     EXPECT_TRUE(WaitForWaitingInquiries(0, 10000));

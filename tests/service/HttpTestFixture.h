@@ -148,6 +148,15 @@ protected:
         return m_server.GetWaitingInquiryCount() == count;
     }
 
+    bool WaitForControllerWaiters(const std::string& responseId, int count, int timeoutMs = 10000) {
+        const int64_t deadline = testnet::NowMs() + timeoutMs;
+        while (testnet::NowMs() < deadline) {
+            if (m_controller->GetWaitingInquiryCount(responseId.c_str()) == count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return m_controller->GetWaitingInquiryCount(responseId.c_str()) == count;
+    }
+
     // Posts a print request and returns its ResponseID (empty when it was not accepted).
     std::string PostPrint(const std::string& path = "/quillet/Pos1", const std::string& body = kPrintBody) {
         testnet::HttpReply reply = testnet::HttpPost(m_port, path, body);
