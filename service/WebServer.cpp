@@ -505,7 +505,9 @@ void CWebServer::CheckDeadlines(int64_t nowMs) {
                 }
                 continue;
             }
-            if (nowMs - info->acceptedMs >= idle) {
+            // A body that keeps arriving is read to its end however long it takes (its pauses
+            // are bounded by the body wait); the bound is for a header block that never ends.
+            if (!handler->IsWaitingForBody() && nowMs - info->acceptedMs >= idle) {
                 TRACE_ERR("IP=%s, port=%d, no complete request within %d ms", info->peerAddress,
                           info->peerPort, idle);
                 RemoveSocketInfoLocked(i);
@@ -534,8 +536,11 @@ int64_t CWebServer::NextDeadline(int64_t nowMs) const {
         const CQevHTTPRequest* handler = info->handler.get();
         if (!handler) continue;
         if (!handler->HasRequest()) {
-            consider(info->acceptedMs + idle);
-            if (handler->IsWaitingForBody()) consider(nowMs + handler->BodyWaitLeftMs());
+            if (handler->IsWaitingForBody()) {
+                consider(nowMs + handler->BodyWaitLeftMs());
+            } else {
+                consider(info->acceptedMs + idle);
+            }
         } else if (handler->HasPendingSend() && info->answerSinceMs != 0) {
             consider(info->answerSinceMs + idle);
         }

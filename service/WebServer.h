@@ -47,7 +47,7 @@ public:
     static constexpr int MAX_SOCKETS = 64;  // the listener included
     static constexpr int MAX_WAITING_INQUIRIES = 1024;
     static constexpr int EVICT_AFTER_SILENT_MS = 1000;
-    static constexpr int DEFAULT_IDLE_TIMEOUT_MS = 10000;  // no complete request by then: closed
+    static constexpr int DEFAULT_IDLE_TIMEOUT_MS = 10000;  // no complete header block by then: closed
     // accept() found no descriptor left: the listener rests this long before it is polled again.
     static constexpr int LISTENER_REST_MS = 100;
     // A caller from an unknown address makes the server read the local addresses again, at most

@@ -225,7 +225,7 @@ TEST_F(HttpServerTest, LargeBodiesUpToTheCapAreAccepted) {
     std::string cap = R"({"id":9,"functions":{"printText":"x"}})";
     cap.resize(64 * 1024 * 1024, ' ');
     for (const std::string* body : {&megabyte, &cap}) {
-        HttpReply reply = testnet::HttpPost(m_port, "/quillet/Pos1", *body, 30000);
+        HttpReply reply = testnet::HttpPost(m_port, "/quillet/Pos1", *body, 120000);
         EXPECT_EQ(200, reply.status) << body->size();
         EXPECT_EQ(R"({"RequestID":9,"ResponseID":")", reply.body.substr(0, 29)) << body->size();
     }
