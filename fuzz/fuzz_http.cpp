@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "DevicesList.h"
+#include "HttpServiceLink.h"
 #include "QevDeviceController.h"
 #include "QevHTTPRequest.h"
 
@@ -20,24 +22,24 @@ public:
     void ShowMessage(const XStringA&, const XStringA&) override {}
 };
 
-CQevDeviceController& Controller() {
-    static CQevDeviceController* controller = [] {
-        auto* c = new CQevDeviceController(std::make_shared<NoPrinters>());
-        CQevHTTPRequest::SetDeviceControllerForTest(c);
-        return c;
-    }();
-    return *controller;
+// One controller and one empty printer list for the whole run, as the server keeps them.
+std::shared_ptr<IHttpServiceLink> Link() {
+    static CQevDeviceController* controller = new CQevDeviceController(std::make_shared<NoPrinters>());
+    static CDevicesList* devices = new CDevicesList();
+    static std::shared_ptr<IHttpServiceLink> link =
+        std::make_shared<CHttpServiceLink>(*devices, [] { return controller; });
+    return link;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Controller();
+    const std::shared_ptr<IHttpServiceLink> link = Link();
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return 0;
     {
         FuzzedDataProvider in(data, size);
-        CQevHTTPRequest handler(fds[0]);
+        CQevHTTPRequest handler(fds[0], link);
         handler.SetBodyWaitMs(0);
         int state = 0;
         while (in.remaining_bytes() > 0 && state == 0) {
