@@ -21,6 +21,9 @@ bool IsUnicodeEscape(const char* text, size_t i, size_t length) {
     return true;
 }
 
+// The valid escape "\u0000" starts at text[i].
+bool IsZeroEscape(const char* text, size_t i) { return std::memcmp(text + i + 2, "0000", 4) == 0; }
+
 // The escaped text is built straight into the result, which grows geometrically: a body made
 // of control characters costs time in proportion to its size.
 // Bytes taken over unchanged are gathered into runs and appended a run at a time.
@@ -169,7 +172,9 @@ XStringA JsonEscapeControlChars(const char* text) {
                 out.Append("\\");
                 break;
             case 'u':
-                out.Append(IsUnicodeEscape(text, i, length) ? "\\" : "\\\\");
+                // \u0000 would put a zero byte into a text, which every later step reads as its
+                // end: it is kept as its six characters instead.
+                out.Append(IsUnicodeEscape(text, i, length) && !IsZeroEscape(text, i) ? "\\" : "\\\\");
                 break;
             default:
                 // An escape JSON does not know: keep the backslash as a character.

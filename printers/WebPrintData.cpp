@@ -286,8 +286,8 @@ int CWebPrintData::AddDirectPrintData(const rapidjson::Document& doc) {
     if (!value) {
         return 0;
     }
-    // A string member is taken with its full length: JSON can carry zero bytes and the data
-    // goes to the printer exactly as sent.
+    // A string member is taken with its full length: the data goes to the printer exactly as
+    // sent.
     XStringA text;
     if (value->IsString()) {
         text.AppendBytes(value->GetString(), static_cast<int>(value->GetStringLength()));
@@ -311,7 +311,7 @@ int CWebPrintData::AddDirectPrintData(const rapidjson::Document& doc) {
         }
     } else {
         // The page sends text; the printer takes the ANSI code page, as every other text it gets.
-        // Zero bytes and "|" are data here: the whole length is converted, nothing is split.
+        // "|" is data here: the whole length is converted, nothing is split.
         const XStringA bytes = Utf8BytesToAnsi(text);
         func->ParseRaw(DIRECT_PRINT_DATA_FUNCTION, reinterpret_cast<const uint8_t*>(bytes.c_str()),
                        static_cast<size_t>(bytes.GetLength()));

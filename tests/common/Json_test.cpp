@@ -27,6 +27,8 @@ TEST(JsonEscape, RawControlCharactersAndUnknownEscapesInsideStrings) {
         {"unknown escape doubled", "{\"a\":\"\\q\"}", "{\"a\":\"\\\\q\"}"},
         {"short unicode escape doubled", "{\"a\":\"\\u12\"}", "{\"a\":\"\\\\u12\"}"},
         {"non-hex unicode escape doubled", "{\"a\":\"\\u12g4\"}", "{\"a\":\"\\\\u12g4\"}"},
+        {"zero escape doubled", "{\"a\":\"x\\u0000y\\u00001\"}", "{\"a\":\"x\\\\u0000y\\\\u00001\"}"},
+        {"escapes beside zero kept", "{\"a\":\"\\u0001\\u0100\\u1000\"}", "{\"a\":\"\\u0001\\u0100\\u1000\"}"},
         {"escaped quote does not end the literal", "{\"a\":\"say \\\"hi\\\"\nok\"}",
          "{\"a\":\"say \\\"hi\\\"\\nok\"}"},
         {"raw line feed between tokens untouched", "{\n\"a\":\n1\n}", "{\n\"a\":\n1\n}"},
@@ -119,13 +121,13 @@ TEST(JsonMemberSearch, TopLevelFirstThenDepthFirstInDocumentOrder) {
     }
 }
 
-TEST(JsonMemberSearch, FindValueHandsOutTheStringWithItsFullLength) {
+TEST(JsonMemberSearch, FindValueHandsOutTheValueInPlace) {
     rapidjson::Document doc;
     ASSERT_TRUE(JsonParse(doc, "{\"a\":{\"data\":\"x\\u0000y\"}}"));
     const rapidjson::Value* found = JsonFindValue(doc, "data");
     ASSERT_NE(found, nullptr);
     ASSERT_TRUE(found->IsString());
-    EXPECT_EQ(std::string(found->GetString(), found->GetStringLength()), std::string("x\0y", 3));
+    EXPECT_EQ(std::string(found->GetString(), found->GetStringLength()), "x\\u0000y");
     EXPECT_EQ(JsonFindValue(doc, nullptr), nullptr);
 }
 
@@ -165,7 +167,7 @@ TEST(JsonValueToString, EachTypeAsText) {
         {"{\"v\":null}", "null"},
         {"{\"v\":true}", "true"},
         {"{\"v\":false}", "false"},
-        {"{\"v\":\"a\\u0000b\"}", "a"},
+        {"{\"v\":\"a\\u0000b\"}", "a\\u0000b"},
     };
     for (const Case& c : cases) {
         rapidjson::Document doc;

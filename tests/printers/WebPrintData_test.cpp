@@ -92,6 +92,12 @@ TEST(WebPrintData, BodiesGiveRequestIdModeAndFunctionsInOrder) {
          false,
          0,
          {{"f1", {"a", "b"}}, {"f2", {"a"}}, {"f3", {""}}, {"f4", {"x"}}}},
+        // A zero escape neither cuts a value nor drops its function: it stays six characters.
+        {R"({"functions":{"printText":"a\u0000b|\u0000","cut":"\u0000"}})",
+         0,
+         false,
+         0,
+         {{"printText", {"a\\u0000b", "\\u0000"}}, {"cut", {"\\u0000"}}}},
         // Every function keeps its own value: a repeated name, and a name that is also a member
         // elsewhere in the body.
         {R"({"id":9,"functions":{"printText":"one|0","printText":"two|1","id":"own"}})",
@@ -138,12 +144,13 @@ TEST(WebPrintData, DataMemberBecomesOneDirectPrintDataWithExactBytes) {
     const Case cases[] = {
         {R"({"mode":2,"data":"1B40"})", std::string("\x1b\x40", 2)},
         {R"({"mode":2,"data":"1b 00 40"})", std::string("\x1b\x00\x40", 3)},
-        // Outside mode 2 the text goes out in the ANSI code page (1252 for this locale): "|" and
-        // zero bytes are data, and the length is that of the converted bytes.
+        // Outside mode 2 the text goes out in the ANSI code page (1252 for this locale): "|" is
+        // data, and the length is that of the converted bytes.
         {R"({"mode":1,"data":"a|b||c"})", "a|b||c"},
-        {R"({"data":"a\u0000b|c"})", std::string("a\0b|c", 5)},
+        // A zero escape is no zero byte: it goes out as its six characters.
+        {R"({"data":"a\u0000b|c"})", "a\\u0000b|c"},
         {"{\"data\":\"caf\xc3\xa9\"}", "caf\xe9"},
-        {"{\"mode\":1,\"data\":\"\xc3\xa9|\\u0000\xe2\x82\xac\"}", std::string("\xe9|\0\x80", 4)},
+        {"{\"mode\":1,\"data\":\"\xc3\xa9|\\u0000\xe2\x82\xac\"}", "\xe9|\\u0000\x80"},
         {R"({"mode":2,"data":"1B4"})", ""},
         // "data" wins over "functions".
         {R"({"data":"x","functions":{"printText":"Hello"}})", "x"},
