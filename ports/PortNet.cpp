@@ -32,11 +32,18 @@ int64_t NowMs() {
         .count();
 }
 
-bool IsDecimal(const XStringA& text) {
-    if (text.IsEmpty() || text.GetLength() > 9) return false;
-    for (int i = 0; i < text.GetLength(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
+// The port part of a name when it is a number: an optional "-", then digits, of any length
+// ("-" alone reads as 0). Saturates rather than wraps, so a long number never lands in range.
+bool ParseTcpPort(const XStringA& text, int& value) {
+    const int length = text.GetLength();
+    if (length == 0) return false;
+    const bool negative = text[0] == '-';
+    int64_t number = 0;
+    for (int k = negative ? 1 : 0; k < length; ++k) {
+        if (text[k] < '0' || text[k] > '9') return false;
+        number = std::min<int64_t>(number * 10 + (text[k] - '0'), INT32_MAX);
     }
+    value = static_cast<int>(negative ? -number : number);
     return true;
 }
 
@@ -123,8 +130,8 @@ bool CPortNet::CreateDeviceOption(const XStringW& portName, int portType) {
     const XStringA name = WideToUtf8(portName);
     XStringAList fields = name.Split(":", true);
     if (fields.GetCount() >= 1) m_strAddress = fields.GetAt(0);
-    if (fields.GetCount() >= 2 && IsDecimal(fields.GetAt(1)))
-        m_nTcpPort = std::atoi(fields.GetAt(1).GetString());
+    int tcpPort = 0;
+    if (fields.GetCount() >= 2 && ParseTcpPort(fields.GetAt(1), tcpPort)) m_nTcpPort = tcpPort;
     m_strDeviceName = Utf8ToWideString(m_strAddress);
     if (CNetHelper::IsIpAddress(m_strAddress) && m_nTcpPort > 0 && m_nTcpPort <= 65535) return true;
     TraceErrorId(m_nPortId, "CPortNet::CreateDeviceOption", __LINE__, "Invalid port name : %s",
@@ -223,6 +230,9 @@ bool CPortNet::ConnectSocket() {
         TraceErrorId(m_nPortId, tag, __LINE__, "FD_ISSET return fail (%d)", error);
         return false;
     }
+    // Small writes leave at once: a status query or a one-byte probe would otherwise wait
+    // behind unacknowledged print data for the printer's delayed acknowledgement, and the
+    // answer the caller waits for with a short time-out would come too late.
     const int on = 1;
     ::setsockopt(connection->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     connection->lingering = true;
@@ -270,6 +280,16 @@ void CPortNet::CloseSocket() {
 bool CPortNet::ReceiveFINPacket() {
     ConnectionPtr connection = CurrentConnection();
     if (!connection) return true;
+    // The end of a connection is one event. A printer that keeps its connection (reconnect
+    // value 0) is not reconnected, and its ended connection would otherwise be told again
+    // on every pass until the port closes.
+    if (connection->endSeen.load()) return false;
+    const auto ended = [&] {
+        connection->endSeen = true;
+        // Nothing more arrives on it: the read loop's pause need not watch it.
+        if (m_nPollFd.load() == connection->fd) m_nPollFd = -1;
+        return true;
+    };
     struct pollfd pfd {
         connection->fd, POLLIN | POLLRDHUP, 0
     };
@@ -284,7 +304,7 @@ bool CPortNet::ReceiveFINPacket() {
         ::getsockopt(connection->fd, SOL_SOCKET, SO_ERROR, &error, &size);
         TraceErrorId(m_nPortId, "CPortNet::ReceiveFINPacket", __LINE__, "Check to receive FIN packet=%d",
                      error);
-        return true;
+        return ended();
     }
     if ((pfd.revents & (POLLRDHUP | POLLHUP)) == 0) return false;
     // The printer's last bytes come before its end of stream: only an end with nothing left
@@ -294,7 +314,7 @@ bool CPortNet::ReceiveFINPacket() {
     if (n > 0) return false;
     TraceErrorId(m_nPortId, "CPortNet::ReceiveFINPacket", __LINE__, "Check to receive FIN packet=%d",
                  n == 0 ? 0 : errno);
-    return true;
+    return ended();
 }
 
 bool CPortNet::OpenPort() {
@@ -489,6 +509,8 @@ bool CPortNet::WriteNullByte() {
     if (!connection) return false;
     const unsigned char zero = 0;
     const ssize_t n = ::send(connection->fd, &zero, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // A full send buffer is a printer still taking earlier bytes (out of paper, busy), not a
+    // lost one: the probe is skipped and the link kept. Only a send that fails tells a loss.
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         TraceErrorId(m_nPortId, "CPortNet::WriteNullByte", __LINE__,
                      "NULL Write Fail. power status off-line. GLE=%d", errno);

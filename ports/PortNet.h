@@ -65,6 +65,8 @@ private:
     struct Connection {
         int fd = -1;
         bool lingering = false;  // connected: close with the 5-second linger
+        // Its end (the printer's close or an error) was told: it stays readable for good.
+        std::atomic<bool> endSeen{false};
         ~Connection();
     };
     using ConnectionPtr = std::shared_ptr<Connection>;

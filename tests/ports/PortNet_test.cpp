@@ -24,7 +24,9 @@
 #include "PortListMng.h"
 #include "PortListing.h"
 #include "PortNet.h"
+#include "TempFolder.h"
 #include "TestNet.h"
+#include "TraceManager.h"
 #include "ZRKUdpScanner.h"
 
 namespace {
@@ -225,21 +227,42 @@ Bytes WithoutOuterProbes(const Bytes& stream) {
 }
 
 TEST(NetPortName, AddressAndTcpPortFromTheName) {
+    constexpr int kAny = -1;  // refused: the port number is not looked at
     const struct {
         const char16_t* name;
         bool ok;
         int tcpPort;
     } cases[] = {
-        {u"192.168.0.20", true, 9100},         {u"192.168.0.20:9200", true, 9200},
-        {u"192.168.0.20:abc", true, 9100},     {u"printer.local:9100", false, 9100},
-        {u"192.168.0.20:0", false, 0},         {u"192.168.0.300", false, 9100},
+        {u"192.168.0.20", true, 9100},
+        {u"192.168.0.20:9200", true, 9200},
+        {u"192.168.0.20:1", true, 1},
+        {u"192.168.0.20:65535", true, 65535},
+        {u"192.168.0.20:0000009200", true, 9200},  // a number of any length
+        // Not a number: the default port.
+        {u"192.168.0.20:abc", true, 9100},
+        {u"192.168.0.20:+5", true, 9100},
+        {u"192.168.0.20:92a", true, 9100},
+        {u"192.168.0.20:", true, 9100},
+        // A number outside 1 to 65535, however it is written, is refused.
+        {u"192.168.0.20:0", false, 0},
+        {u"192.168.0.20:65536", false, 65536},
         {u"192.168.0.20:70000", false, 70000},
+        {u"192.168.0.20:-", false, kAny},
+        {u"192.168.0.20:-5", false, kAny},
+        {u"192.168.0.20:-0", false, kAny},
+        {u"192.168.0.20:-9100", false, kAny},
+        {u"192.168.0.20:99999999999", false, kAny},
+        {u"192.168.0.20:4294976396", false, kAny},  // 9100 once wrapped to 32 bits
+        {u"printer.local:9100", false, 9100},
+        {u"192.168.0.300", false, 9100},
     };
     for (const auto& c : cases) {
+        const std::string name(c.name, c.name + std::char_traits<char16_t>::length(c.name));
         CPortNet port;
-        EXPECT_EQ(port.CreateDeviceOption(XStringW(c.name), PORT_TYPE_ETHERNET), c.ok)
-            << std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name));
-        EXPECT_EQ(port.GetTcpPort(), c.tcpPort);
+        EXPECT_EQ(port.CreateDeviceOption(XStringW(c.name), PORT_TYPE_ETHERNET), c.ok) << name;
+        if (c.tcpPort != kAny) {
+            EXPECT_EQ(port.GetTcpPort(), c.tcpPort) << name;
+        }
     }
 }
 
@@ -333,6 +356,59 @@ TEST_F(NetPortTest, ClosedOrResetConnectionIsRebuilt) {
             CPortListMng::DeleteInstance();
         });
     }
+}
+
+// How often text stands in the log of trace channel id.
+int CountInTrace(int id, const std::string& text) {
+    const XStringA file = CTraceManager::GetChannelFileName(id);
+    if (file.IsEmpty()) return 0;
+    const std::string log =
+        testfs::ReadFile(std::string(CTraceManager::GetLogDirectory().GetString()) + "/" + file.GetString());
+    int count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+    return count;
+}
+
+TEST_F(NetPortTest, APrinterThatKeepsItsConnectionHasItsCloseToldOnce) {
+    InOwnNamespace([] {
+        testfs::TempProgramFolder folder{"quillet-net-"};
+        constexpr int kId = 160;
+        TraceAddChannel(kId, TRACE_LEVEL_NORMAL, "Net160", "");
+        LoopbackPrinter printer;
+        auto port = std::make_shared<CPortNet>();
+        port->SetPortId(kId);
+        ASSERT_TRUE(port->CreateDeviceOption(XStringW(printer.Name().c_str()), PORT_TYPE_ETHERNET));
+        // The read thread starts once the receiver is in place and the printer has said it
+        // keeps its connection (reconnect value 0).
+        port->SetUseReadThread(false);
+        ASSERT_TRUE(port->OpenPort());
+        _DISCOVERY_DEVICE_INFO_ record;
+        const Bytes reply = discovery_test::BuildReply(FakeReply{1, "127.0.0.1", 2, 0x0000, false, "", true});
+        ASSERT_EQ(ParseDiscoveryReply(reply.data(), static_cast<int>(reply.size()), discovery_test::Addr("127.0.0.1"),
+                                      0, record),
+                  DiscoveryReply::kAccepted);
+        port->OnDiscovery(record);
+        ASSERT_EQ(port->GetReconnectValue(), 0);
+        auto parser = port->GetParser();
+        parser->SetUseDevice(0, true);
+        parser->SetPowerStatusReceiver(0, OnPower);
+        port->SetUseReadThread(true);
+        port->StartReadThread();
+        ASSERT_TRUE(LoopbackPrinter::WaitFor([&] { return printer.Accepts() == 1; }, 1000));
+
+        printer.CloseConnection(false);
+        ASSERT_TRUE(LoopbackPrinter::WaitFor([&] { return g_OnlineReports.load() >= 1; }, 5000));
+        // Two seconds more of passes over the ended connection.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        EXPECT_EQ(g_OnlineReports.load(), 1);
+        EXPECT_EQ(g_OfflineReports.load(), 0);
+        EXPECT_EQ(CountInTrace(kId, "Check to receive FIN packet"), 1);
+        EXPECT_EQ(CountInTrace(kId, "power status on-line"), 1);
+        EXPECT_EQ(printer.Accepts(), 1);  // kept as it is: no new connection
+        port->ClosePort();
+        port.reset();
+        TraceUnregister(kId);
+    });
 }
 
 TEST_F(NetPortTest, UnansweredPingsTakeThePortOfflineUntilThePrinterAnswers) {
