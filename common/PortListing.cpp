@@ -366,8 +366,6 @@ XStringA ResolveUsbDevicePath(const XStringA& portName) {
     }
     if (IsFourHexDigits(name)) return FindUsbDevicePathByPid(name);
     if (name.StartsWith("\\\\?\\")) return name;
-    // A Linux device node is already a path to open, and its case matters.
-    if (portName.StartsWith("/")) return portName;
     XStringA pid = GetPortListingSource()->GetModelPid(name);
     if (pid.IsNotEmpty()) return FindUsbDevicePathByPid(pid);
     return FindUsbDevicePathBySerial(name);

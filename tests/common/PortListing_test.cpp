@@ -320,11 +320,16 @@ TEST_F(PortListingTest, UsbPortNamesResolveToDevicePaths) {
         {"zr-80", ""},       // known model, none attached
         {"QA0001", kPathA},  // serial number
         {"no such printer", ""},
-        {"/dev/usb/lp0", "/dev/usb/lp0"},
+        // A /dev node is no USB port name: it is looked up like any other name.
+        {"/dev/usb/lp0", ""},
         {"", ""},
     };
     for (const Case& c : cases)
         EXPECT_EQ(std::string(ResolveUsbDevicePath(XStringA(c.name)).GetString()), c.path) << c.name;
+
+    // A serial number that happens to begin with "/" is found like any other.
+    source.usb.push_back({XStringA(kPathC), XStringA("c003"), XStringA("/q/c0003")});
+    EXPECT_EQ(std::string(ResolveUsbDevicePath(XStringA("/Q/C0003")).GetString()), kPathC);
 }
 
 TEST_F(PortListingTest, SharedPidOrSerialResolvesToAllPaths) {
