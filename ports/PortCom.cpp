@@ -81,11 +81,24 @@ bool CPortCom::OpenPortSerial() {
 
     XStringA deviceName = WideToUtf8(m_strDeviceName);
     XStringA path = PortNameToDevicePath(deviceName);
-    std::string error = "no device for " + std::string(deviceName.GetString());
+    ComOpenError error;
+    error.code = ENOENT;
+    error.text = "no device for " + std::string(deviceName.GetString());
     int fd = path.IsEmpty() ? -1 : m_device->Open(path.GetString(), m_settings, error);
     if (fd < 0) {
-        TRACE_PORT_ERR(m_nPortId, "-(%s) : port is INVALID_HANDLE_VALUE, GetLastError(%d) %s <%s>", label,
-                       errno, error.c_str(), path.GetString());
+        switch (error.step) {
+            case ComOpenError::kGetState:
+                TRACE_PORT_ERR(m_nPortId, "-(%s) : fail to GetCommState", label);
+                break;
+            case ComOpenError::kSetState:
+                TRACE_PORT_ERR(m_nPortId, "-(%s) : fail to SetCommState=%d", label, error.code);
+                break;
+            default:
+                TRACE_PORT_ERR(m_nPortId, "-(%s) : port is INVALID_HANDLE_VALUE, GetLastError(%d) %s <%s>", label,
+                               error.code, error.text.c_str(), path.GetString());
+                return false;
+        }
+        TRACE_PORT(m_nPortId, TRACE_LEVEL_DETAIL, "%s <%s>", error.text.c_str(), path.GetString());
         return false;
     }
     switch (m_settings.flowControl) {

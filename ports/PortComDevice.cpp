@@ -3,9 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 
 // termios2 carries any rate as a number; glibc 2.36 knows only the fixed rates, and the kernel
@@ -53,7 +56,22 @@ bool SetOtherRate(int fd, int rate) {
     return ioctl(fd, TCSETS2, &settings) == 0;
 }
 
-std::string Reason(const char* what) { return std::string(what) + ": " + strerror(errno); }
+bool GetOtherRate(int fd, int& rate) {
+    struct termios2 settings {};
+    if (ioctl(fd, TCGETS2, &settings) != 0) return false;
+    rate = static_cast<int>(settings.c_ospeed);
+    return true;
+}
+
+// The kernel's pseudo-terminal slaves (majors 136 to 143).
+bool IsPseudoTerminal(int fd) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) return false;
+    const unsigned int kind = major(info.st_rdev);
+    return kind >= 136 && kind <= 143;
+}
+
+std::string Reason(const char* what, int code) { return std::string(what) + ": " + strerror(code); }
 
 }  // namespace
 
@@ -108,29 +126,67 @@ void CPortComDevice::ApplySettings(const ComLineSettings& settings, struct termi
     tio.c_cc[VTIME] = 0;
 }
 
-int CPortComDevice::Open(const std::string& path, const ComLineSettings& settings, std::string& error) {
-    if (!CheckSettings(settings, error)) return -1;
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        error = Reason("open");
+bool CPortComDevice::SettingsKept(const struct termios& wanted, const struct termios& got, bool framing) {
+    tcflag_t cflags = CBAUD | PARODD | CMSPAR | CSTOPB | CRTSCTS;
+    if (framing) cflags |= CSIZE | PARENB;
+    const tcflag_t iflags = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | INPCK | IXON | IXOFF | IXANY;
+    const tcflag_t lflags = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
+    return (wanted.c_cflag & cflags) == (got.c_cflag & cflags) && (wanted.c_iflag & iflags) == (got.c_iflag & iflags) &&
+           (wanted.c_oflag & OPOST) == (got.c_oflag & OPOST) && (wanted.c_lflag & lflags) == (got.c_lflag & lflags) &&
+           wanted.c_cc[VMIN] == got.c_cc[VMIN] && wanted.c_cc[VTIME] == got.c_cc[VTIME];
+}
+
+bool CPortComDevice::RateKept(int wanted, int got) {
+    if (wanted <= 0 || got <= 0) return false;
+    const int64_t difference = static_cast<int64_t>(wanted) - got;
+    return (difference < 0 ? -difference : difference) <= wanted / 50;
+}
+
+int CPortComDevice::Open(const std::string& path, const ComLineSettings& settings, ComOpenError& error) {
+    error = ComOpenError{};
+    if (!CheckSettings(settings, error.text)) {
+        error.code = EINVAL;
         return -1;
     }
-    auto fail = [&](const char* what) {
-        error = Reason(what);
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error.code = errno;
+        error.text = Reason("open", error.code);
+        return -1;
+    }
+    auto fail = [&](ComOpenError::Step step, const char* what, int code) {
+        error.step = step;
+        error.code = code;
+        error.text = code != 0 ? Reason(what, code) : std::string(what);
         ::close(fd);
         return -1;
     };
-    if (ioctl(fd, TIOCEXCL) != 0) return fail("TIOCEXCL");
+    // A device that is no terminal has no settings to read: that, not the exclusive use,
+    // is what tells the caller it named the wrong thing.
     struct termios tio {};
-    if (tcgetattr(fd, &tio) != 0) return fail("tcgetattr");
+    if (tcgetattr(fd, &tio) != 0) return fail(ComOpenError::kGetState, "tcgetattr", errno);
+    if (ioctl(fd, TIOCEXCL) != 0) return fail(ComOpenError::kOpen, "TIOCEXCL", errno);
     ApplySettings(settings, tio);
 
     const StandardRate* standard = nullptr;
     for (const StandardRate& r : kRates)
         if (r.rate == settings.baudRate) standard = &r;
     if (standard != nullptr) cfsetspeed(&tio, standard->code);
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) return fail("tcsetattr");
-    if (standard == nullptr && !SetOtherRate(fd, settings.baudRate)) return fail("baud rate");
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) return fail(ComOpenError::kSetState, "tcsetattr", errno);
+    if (standard == nullptr && !SetOtherRate(fd, settings.baudRate))
+        return fail(ComOpenError::kSetState, "baud rate", errno);
+
+    struct termios kept {};
+    if (tcgetattr(fd, &kept) != 0) return fail(ComOpenError::kGetState, "tcgetattr", errno);
+    if (standard == nullptr) {
+        tio.c_cflag = (tio.c_cflag & ~static_cast<tcflag_t>(CBAUD)) | BOTHER;
+        int rate = 0;
+        if (!GetOtherRate(fd, rate)) return fail(ComOpenError::kGetState, "baud rate", errno);
+        if (!RateKept(settings.baudRate, rate))
+            return fail(ComOpenError::kSetState, "baud rate not kept", EINVAL);
+    }
+    if (!SettingsKept(tio, kept, !IsPseudoTerminal(fd)))
+        return fail(ComOpenError::kSetState, "line settings not kept", EINVAL);
 
     // DTR and RTS up for the flow-controlled modes, down without flow control. A tty without
     // modem lines refuses this, which changes nothing for it.

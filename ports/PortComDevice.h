@@ -16,6 +16,15 @@ struct ComLineSettings {
     int flowControl = 0;  // 0 DTR/DSR (hardware), 1 hardware and Xon/Xoff, 2 none
 };
 
+// Where an open failed, for the port's trace: the device would not open, its settings could
+// not be read, or they could not be set as asked.
+struct ComOpenError {
+    enum Step { kOpen, kGetState, kSetState };
+    Step step = kOpen;
+    int code = 0;      // errno of the call that failed
+    std::string text;  // the reason in words
+};
+
 class CPortComDevice {
 public:
     // Modem-line bits of ModemLines.
@@ -25,8 +34,8 @@ public:
     virtual ~CPortComDevice() = default;
 
     // Opens path non-blocking, without becoming its controlling terminal, exclusive, raw, with
-    // settings. The descriptor, or -1 with the reason in error.
-    virtual int Open(const std::string& path, const ComLineSettings& settings, std::string& error);
+    // settings, and reads them back. The descriptor, or -1 with the step and reason in error.
+    virtual int Open(const std::string& path, const ComLineSettings& settings, ComOpenError& error);
     virtual void Close(int fd);
     // The lines the printer drives (kLineCts, kLineDsr). False when they cannot be read. A
     // tty without modem lines (a pseudo-terminal, an rfcomm link) counts as both lines up.
@@ -40,4 +49,13 @@ public:
     static bool CheckSettings(const ComLineSettings& settings, std::string& error);
     // Makes tio raw with settings (checked ones); the rate is left to the caller.
     static void ApplySettings(const ComLineSettings& settings, struct termios& tio);
+    // Whether the terminal kept what was set: a driver that cannot do a setting changes it
+    // rather than refuse it, and tcsetattr succeeds when any one change took. Compares the
+    // rate code, the line settings and raw mode; framing false leaves out the character size
+    // and parity enable, which a pseudo-terminal (it has no line) always reports as 8 bits
+    // without parity.
+    static bool SettingsKept(const struct termios& wanted, const struct termios& got, bool framing);
+    // A rate set as a number: the driver reports the rate it can make, kept when within 2% of
+    // the one asked, the closeness at which the kernel itself reports a fixed rate as kept.
+    static bool RateKept(int wanted, int got);
 };

@@ -195,7 +195,11 @@ int CPortListMng::Remove(int portId, int deviceId) {
             break;
         }
     }
-    if (!port) return 0;
+    if (!port) {
+        TraceErrorId(portId, "CPortListMng::Remove", __LINE__, "%s : pPortInterface is NULL",
+                     "CPortListMng::Remove");
+        return 0;
+    }
     TRACE_PORT(portId, TRACE_LEVEL_NORMAL, "All Remove. delete port.");
     DeletePort(port);
     return 0;

@@ -26,6 +26,7 @@
 #include "PortListing.h"
 #include "TempFolder.h"
 #include "TextUtils.h"
+#include "TraceManager.h"
 
 namespace {
 
@@ -361,6 +362,103 @@ TEST_F(PortComTest, BluetoothPortReopensAfterItsLinkIsBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(CPortCom::kRetryFailureSleepMs + 200));
     EXPECT_TRUE(third.TerminalClosed());
     EXPECT_FALSE(port->IsOpen());
+}
+
+// Fails every open at the step it is given, as a driver would that refuses the settings.
+class RefusingDevice : public CPortComDevice {
+public:
+    RefusingDevice(ComOpenError::Step step, int code) : m_step(step), m_code(code) {}
+    int Open(const std::string&, const ComLineSettings&, ComOpenError& error) override {
+        error.step = m_step;
+        error.code = m_code;
+        error.text = "refused by the test";
+        return -1;
+    }
+
+private:
+    ComOpenError::Step m_step;
+    int m_code;
+};
+
+TEST_F(PortComTest, AFailedOpenTracesTheStepThatFailed) {
+    const std::string notTerminal = m_folder.File("plain-file");
+    ASSERT_TRUE(testfs::WriteFile(notTerminal, ""));
+    const std::string missing = m_folder.File("no-such-device");
+    const char* kGet = "fail to GetCommState";
+    const char* kSet = "fail to SetCommState=";
+    const char* kHandle = "port is INVALID_HANDLE_VALUE";
+    const struct {
+        const char* what;
+        int type;
+        std::string target;  // what dev/COM5 points at
+        std::shared_ptr<CPortComDevice> device;
+        std::string expected;
+        std::vector<const char*> absent;
+    } cases[] = {
+        {"no terminal", 32, notTerminal, nullptr, "-(Serial) : fail to GetCommState", {kSet, kHandle}},
+        {"no terminal, Bluetooth", 4, notTerminal, nullptr, "-(Bluetooth) : fail to GetCommState", {kSet, kHandle}},
+        {"settings refused", 32, m_pty.Name(), std::make_shared<RefusingDevice>(ComOpenError::kSetState, EIO),
+         "-(Serial) : fail to SetCommState=5", {kGet, kHandle}},
+        {"settings not read", 32, m_pty.Name(), std::make_shared<RefusingDevice>(ComOpenError::kGetState, EIO),
+         "-(Serial) : fail to GetCommState", {kSet, kHandle}},
+        {"no device", 32, missing, nullptr, "-(Serial) : port is INVALID_HANDLE_VALUE", {kGet, kSet}},
+    };
+    int id = 150;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Link(5, c.target);
+        TraceAddChannel(id, TRACE_LEVEL_NORMAL, XStringA(("Com" + std::to_string(id)).c_str()), "");
+        auto port = MakePort(u"COM5:9600", c.type, c.device);
+        port->SetPortId(id);
+        EXPECT_FALSE(port->OpenPort());
+        port->ClosePort();
+        const XStringA file = CTraceManager::GetChannelFileName(id);
+        const std::string text = testfs::ReadFile(m_folder.File(std::string("Log/") + file.GetString()));
+        TraceUnregister(id);
+        ++id;
+        EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+        for (const char* line : c.absent) EXPECT_EQ(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+}
+
+TEST(PortComSettings, WhatTheTerminalReportsBackIsCompared) {
+    struct termios wanted {};
+    CPortComDevice::ApplySettings({9600, 7, 3, 2, 0}, wanted);
+    cfsetspeed(&wanted, B9600);
+    const auto with = [&](auto change) {
+        struct termios got = wanted;
+        change(got);
+        return got;
+    };
+    const struct {
+        const char* what;
+        struct termios got;
+        bool kept, keptWithoutFraming;
+    } cases[] = {
+        {"the same", wanted, true, true},
+        {"8 bits for 7", with([](termios& t) { t.c_cflag = (t.c_cflag & ~CSIZE) | CS8; }), false, true},
+        {"parity dropped", with([](termios& t) { t.c_cflag &= ~PARENB; }), false, true},
+        {"mark parity dropped", with([](termios& t) { t.c_cflag &= ~CMSPAR; }), false, false},
+        {"one stop bit", with([](termios& t) { t.c_cflag &= ~CSTOPB; }), false, false},
+        {"no flow control", with([](termios& t) { t.c_cflag &= ~CRTSCTS; }), false, false},
+        {"another rate", with([](termios& t) { cfsetspeed(&t, B19200); }), false, false},
+        {"a rate as a number", with([](termios& t) { t.c_cflag = (t.c_cflag & ~CBAUD) | 0010000; }), false, false},
+        {"Xon/Xoff on", with([](termios& t) { t.c_iflag |= IXON; }), false, false},
+        {"not raw", with([](termios& t) { t.c_lflag |= ICANON; }), false, false},
+        {"output processed", with([](termios& t) { t.c_oflag |= OPOST; }), false, false},
+        {"reads that wait", with([](termios& t) { t.c_cc[VMIN] = 1; }), false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CPortComDevice::SettingsKept(wanted, c.got, true), c.kept) << c.what;
+        EXPECT_EQ(CPortComDevice::SettingsKept(wanted, c.got, false), c.keptWithoutFraming) << c.what;
+    }
+
+    const struct {
+        int wanted, got;
+        bool kept;
+    } rates[] = {{250000, 250000, true}, {250000, 245000, true}, {250000, 255000, true},
+                 {250000, 244999, false}, {250000, 255001, false}, {250000, 0, false}, {0, 0, false}};
+    for (const auto& r : rates) EXPECT_EQ(CPortComDevice::RateKept(r.wanted, r.got), r.kept) << r.wanted << " " << r.got;
 }
 
 TEST_F(PortComTest, TheManagerMakesSerialPorts) {

@@ -136,6 +136,17 @@ TEST_F(ManagerTest, UnlistedIdsGiveTheirFailureValues) {
     mng->SetConnectMode(4242, 1);  // nothing happens
 }
 
+TEST_F(ManagerTest, RemoveOfAnUnlistedIdSaysSoOnThatIdsChannel) {
+    // The channel is made by hand: an id no port has had has none of its own.
+    TraceAddChannel(4243, TRACE_LEVEL_NORMAL, "Gone", "");
+    EXPECT_EQ(mng->Remove(4243, 0), 0);
+    const XStringA file = CTraceManager::GetChannelFileName(4243);
+    ASSERT_FALSE(file.IsEmpty());
+    const std::string text = testfs::ReadFile(folder.File(std::string("Log/") + file.GetString()));
+    TraceUnregister(4243);
+    EXPECT_NE(text.find("CPortListMng::Remove : pPortInterface is NULL"), std::string::npos) << text;
+}
+
 TEST_F(ManagerTest, OpenersPerDeviceIdAndTheDeviceCloseOnlyAtTheLast) {
     const int id = mng->Create(PORT_TYPE_ETHERNET, W("127.0.0.1"), 0);
     mng->SetDeviceCount(id, 2);
