@@ -139,6 +139,9 @@ bool CCupsPortMover::MoveDriverPort(const XStringA& portName) {
             continue;
         }
         if (recorded) m_records.Remove(record);
+        // One queue that will not pause does not stop the pausing of the others: every queue
+        // left printing to a device this program holds fails its jobs, so each one paused
+        // still spares its jobs.
         result = false;
         if (paused == CupsResult::Refused) {
             TraceRefused(name);
