@@ -155,8 +155,11 @@ bool CPortCom::OpenPort() {
     // A new parser has new receivers: they hear the first state of this open.
     m_nLastReportedState.store(CONNECT_STATE_CREATED);
     m_bRetry.store(false);
+    // A close whose read thread outlived its bound had to leave the descriptor; that thread
+    // has ended now.
+    CloseDevice();
     if (!OpenPortSerial()) return false;
-    StartReadThread();
+    if (!StartReadThread()) return false;
     CheckVdockDevice();
     return true;
 }

@@ -58,6 +58,10 @@ void CPortInterface::FirePowerStatus(bool online) {
 
 bool CPortInterface::OpenPort() {
     TRACE_PORT(m_nPortId, TRACE_LEVEL_NORMAL, "+");
+    if (!AwaitEarlierThread()) return false;
+    // A port without a read thread waits on the caller's thread: the last close's stop must
+    // not end those waits at once.
+    if (!m_bUseReadThread.load()) ClearStop();
     std::shared_ptr<CZRKParser> parser;
     switch (m_nConnectMode.load()) {
         case CONNECT_MODE_PROBE: parser = std::make_shared<CPrinterParser>(1, true); break;
@@ -84,17 +88,33 @@ int CPortInterface::ReadPort(unsigned char*, int) { return 0; }
 
 int CPortInterface::WritePort(const unsigned char*, int, int) { return 0; }
 
-void CPortInterface::StartReadThread() {
+bool CPortInterface::AwaitEarlierThread() {
+    if (!HasThread() || IsThreadEnded()) return true;
+    // The last close gave up on its read thread (a receiver held it past the stop bound): it
+    // gets the bound once more, and a port whose old thread still runs does not open, since
+    // the old thread would go on reading and a new one cannot start beside it.
+    if (StopThread(10, 50, 1000, "wait Terminate Port ReadThread.")) return true;
+    TRACE_PORT_ERR(m_nPortId, "-the read thread of the last open has not ended: the port is not opened");
+    return false;
+}
+
+bool CPortInterface::StartReadThread() {
     if (!m_bUseReadThread.load()) {
-        m_bTerminateThread.store(false);
-        return;
+        if (ClearStop()) return true;
+        TRACE_PORT_ERR(m_nPortId, "-the read thread of the last open has not ended: the port is not opened");
+        return false;
     }
-    if (HasThread() && !IsThreadEnded()) return;
-    StartThread(weak_from_this().lock());
+    if (StartThread(weak_from_this().lock())) return true;
+    TRACE_PORT_ERR(m_nPortId, "-no read thread could be started: the port is not opened");
+    return false;
 }
 
 bool CPortInterface::StopReadThread() {
-    if (!m_bUseReadThread.load() && !HasThread()) return true;
+    if (!m_bUseReadThread.load() && !HasThread()) {
+        // No thread to end, but a caller's write may be in its pause after writing.
+        RequestStop();
+        return true;
+    }
     TRACE_PORT(m_nPortId, TRACE_LEVEL_DETAIL, "stopReadThread : set to m_bTerminateThread flag");
     return StopThread(10, 50, 1000, "wait Terminate Port ReadThread.");
 }

@@ -14,7 +14,9 @@
 //                 2. open the device, non-blocking; on failure return false (the manager
 //                    then calls ClosePort);
 //                 3. m_bOpen = true; SetConnectState(CONNECT_STATE_ONLINE);
-//                 4. StartReadThread(); 5. CheckVdockDevice(); return true.
+//                 4. if (!StartReadThread()) return false; 5. CheckVdockDevice();
+//                 return true. The base OpenPort has waited for a read thread left by the
+//                 last close; a descriptor that close had to leave open is closed here.
 //   ClosePort()   1. m_bOpen = false;
 //                 2. if (StopReadThread()) close the descriptor: only after the thread has
 //                    ended is the descriptor yours alone. When StopReadThread returns false
@@ -93,8 +95,11 @@ public:
     // Up to length bytes of the device id's data, waiting up to timeoutMs (0 to 600,000).
     int Read(unsigned char* buffer, int length, int timeoutMs, int deviceId);
     int ReadQueue(unsigned char* buffer, int length, int timeoutMs, int deviceId);
-    void StartReadThread();
-    // True when no read thread runs any more (see ClosePort above).
+    // Starts the read thread (or, without one, readies the stop for the caller's waits).
+    // False, traced, when no thread could be started: the open fails.
+    bool StartReadThread();
+    // True when no read thread runs any more (see ClosePort above). Without a read thread it
+    // still requests the stop, which wakes a caller's wait or sleep on this port.
     bool StopReadThread();
     // Connect mode 2 only: asks for an interface box and switches to mode 1 when one answers.
     void CheckVdockDevice();
@@ -146,10 +151,16 @@ public:
     std::atomic<int> m_nUserCount{0};
     std::atomic<int> m_nOpenCount{0};
     std::map<int, int> m_DeviceOpeners;
+    // Set under CountLock() when the last user has removed the port: an open that looked the
+    // port up before the removal finds it here and fails, so nothing stays open unlisted.
+    bool m_bRemoved = false;
 
 protected:
     // Not replaced by a subclass: the read loop.
     void ThreadLoop() final;
+    // The read thread of an earlier open that outlived its close's bound gets that bound once
+    // more; false (traced) while it still runs.
+    bool AwaitEarlierThread();
     // Held by Write for a whole write (every chunk of it): a subclass that sends bytes of its
     // own between writes (a probe) tries it and stays silent while a write holds it.
     std::mutex& WriteLock() { return m_writeLock; }

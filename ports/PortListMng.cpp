@@ -180,15 +180,15 @@ int CPortListMng::Remove(int portId, int deviceId) {
         for (auto it = m_Ports.begin(); it != m_Ports.end(); ++it) {
             if ((*it)->GetPortId() != portId) continue;
             port = *it;
+            if (port->IsOnThread()) {
+                TRACE_PORT_ERR(portId, "-refused: a port cannot be removed from its own read thread");
+                return -1;
+            }
             if (port->m_nUserCount > 1) {
                 const int left = --port->m_nUserCount;
                 TRACE_PORT(portId, TRACE_LEVEL_NORMAL, "-<deviceId=%d> : partial remove. remain port count:%d",
                            deviceId, left);
                 return left;
-            }
-            if (port->IsOnThread()) {
-                TRACE_PORT_ERR(portId, "-refused: a port cannot be removed from its own read thread");
-                return port->m_nUserCount;
             }
             port->m_nUserCount = 0;
             m_Ports.erase(it);
@@ -209,6 +209,7 @@ void CPortListMng::DeletePort(const std::shared_ptr<CPortInterface>& port) {
     const int id = port->GetPortId();
     {
         std::lock_guard<std::mutex> counts(port->CountLock());
+        port->m_bRemoved = true;
         if (port->m_nOpenCount > 0) CloseLocked(*port);
     }
     TraceUnregister(id);
@@ -327,6 +328,11 @@ int CPortListMng::OpenPort(int portId, int deviceId) {
         return 0;
     }
     std::lock_guard<std::mutex> counts(port->CountLock());
+    if (port->m_bRemoved) {
+        // Removed by its last user between the lookup and this lock.
+        TRACE_PORT_ERR(portId, "-the port was removed");
+        return 0;
+    }
     if (port->m_nOpenCount >= 1) {
         const int count = ++port->m_nOpenCount;
         ++port->m_DeviceOpeners[deviceId];
@@ -372,7 +378,7 @@ int CPortListMng::ClosePort(int portId, int deviceId) {
     if (!port) return -1;
     if (port->IsOnThread()) {
         TRACE_PORT_ERR(portId, "-refused: a port cannot be closed from its own read thread");
-        return port->m_nOpenCount;
+        return -1;
     }
     std::lock_guard<std::mutex> counts(port->CountLock());
     if (port->m_nOpenCount <= 0) return 0;

@@ -34,7 +34,8 @@ public:
     // --- Creation and removal ---
     // Port id, or 0 when the name is not valid for the type (or no class serves the type).
     int Create(int portType, const XStringW& portName, int deviceType);
-    // Users left; 0 when the port was deleted or the id is unlisted.
+    // Users left; 0 when the port was deleted or the id is unlisted; -1, and nothing
+    // changes, when called on the port's own read thread.
     int Remove(int portId, int deviceId);
 
     // --- Options (stored at once, open or not) ---
@@ -55,7 +56,8 @@ public:
     // --- Open and close ---
     // 0 when unlisted or the open failed; 1 after a first open; else the new open count.
     int OpenPort(int portId, int deviceId);
-    // -1 when unlisted; the openers left; 0 when the port was closed.
+    // -1 when unlisted, or refused (nothing changes) on the port's own read thread; the
+    // openers left; 0 when the port was closed.
     int ClosePort(int portId, int deviceId);
 
     // --- Input and output ---

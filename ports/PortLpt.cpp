@@ -62,7 +62,9 @@ bool CPortLpt::OpenPort() {
     m_nLastReportedState.store(CONNECT_STATE_CREATED);
     {
         std::lock_guard<std::mutex> lock(m_deviceLock);
-        if (m_device->IsOpen()) return m_bOpen.load();
+        // A close whose read thread outlived its bound had to leave the device open; that
+        // thread has ended now.
+        if (m_device->IsOpen()) m_device->Close();
         XStringA path = PortNameToDevicePath(WideToUtf8(m_strDeviceName));
         int error = 0;
         if (path.IsEmpty() || !m_device->Open(path.GetString(), error)) {
@@ -75,7 +77,7 @@ bool CPortLpt::OpenPort() {
     if (!CheckDeviceIoControl()) return false;
     m_bOpen.store(true);
     SetConnectState(CONNECT_STATE_ONLINE);
-    StartReadThread();
+    if (!StartReadThread()) return false;
     CheckVdockDevice();
     TRACE_PORT(m_nPortId, TRACE_LEVEL_NORMAL, "-Success");
     return true;

@@ -341,7 +341,7 @@ bool CPortNet::OpenPort() {
     m_nLastProbe = 0;
     SetConnectState(CONNECT_STATE_ONLINE);
     TraceLogId(m_nPortId, "CPortNet::OpenPort", __LINE__, "-Success");
-    StartReadThread();
+    if (!StartReadThread()) return false;
     CheckVdockDevice();
     return true;
 }

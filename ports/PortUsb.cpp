@@ -126,7 +126,7 @@ bool CPortUsb::OpenPort() {
     m_bOpen.store(true);
     SetConnectState(CONNECT_STATE_ONLINE);
     TRACE_PORT(m_nPortId, TRACE_LEVEL_NORMAL, "-Success");
-    StartReadThread();
+    if (!StartReadThread()) return false;
     CheckVdockDevice();
     return true;
 }

@@ -49,8 +49,7 @@ bool CZRKThread::StartThread(std::shared_ptr<void> keepAlive) {
         }
         m_thread.join();  // it has left ThreadLoop already
     }
-    DrainWake();
-    m_bTerminateThread.store(false);
+    ClearStopLocked();
     m_bThreadEnded.store(false);
     m_bRunning.store(true);
     try {
@@ -78,8 +77,26 @@ void CZRKThread::Run(std::shared_ptr<void> keepAlive) {
 }
 
 void CZRKThread::RequestStop() {
+    std::lock_guard<std::mutex> stop(m_stopLock);
     m_bTerminateThread.store(true);
     Wake();
+}
+
+bool CZRKThread::ClearStop() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_thread.joinable()) {
+        if (!m_bThreadEnded.load()) return false;
+        m_thread.join();
+        m_bRunning.store(false);
+    }
+    ClearStopLocked();
+    return true;
+}
+
+void CZRKThread::ClearStopLocked() {
+    std::lock_guard<std::mutex> stop(m_stopLock);
+    m_bTerminateThread.store(false);
+    DrainWake();
 }
 
 bool CZRKThread::StopThread(int pollCount, int pollMs, int lastWaitMs, const char* waitText) {
@@ -142,9 +159,9 @@ int CZRKThread::WaitFd(int fd, short events, int timeoutMs, short* revents) cons
     const nfds_t count = m_nWakeFd >= 0 ? 2 : 1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ClampWait(timeoutMs));
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
+        // Rounded up: a wait never ends before its time.
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         const int rc = ::poll(fds, count, left > 0 ? static_cast<int>(left) : 0);
         if (rc < 0) {
             if (errno == EINTR) continue;
@@ -162,9 +179,9 @@ bool CZRKThread::SleepUnlessStopped(int ms) const {
     if (m_bTerminateThread.load()) return true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ClampWait(ms));
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
+        // Rounded up: a wait never ends before its time.
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) return m_bTerminateThread.load();
         if (m_nWakeFd >= 0) {
             pollfd fd = {m_nWakeFd, POLLIN, 0};

@@ -11,8 +11,10 @@
 // object until the old one has ended, and whatever the thread holds (the keep-alive share
 // given to StartThread) stays alive until then.
 //
-// The eventfd stays signalled from the stop request until the next StartThread, so every
-// later wait of a stopping thread returns at once too.
+// The eventfd stays signalled from the stop request until the next StartThread or
+// ClearStop, so every later wait of a stopping thread returns at once too. The stop flag and
+// the eventfd change together, under one lock: a flag cleared over a signalled eventfd would
+// make every later wait report "stopped" and every sleep spin.
 
 #include <atomic>
 #include <condition_variable>
@@ -51,6 +53,11 @@ public:
     bool StopThread(int pollCount = 10, int pollMs = 50, int lastWaitMs = 1000,
                     const char* waitText = nullptr);
 
+    // Clears the stop flag and drains the eventfd, for an owner that works without a thread
+    // (its waits on the caller's thread heed the next stop). False, and nothing changes,
+    // while a thread of this object still runs.
+    bool ClearStop();
+
     bool IsStopRequested() const { return m_bTerminateThread.load(); }
     // A thread was started and has not been joined (it may have ended already).
     bool HasThread() const;
@@ -87,8 +94,10 @@ private:
     void Run(std::shared_ptr<void> keepAlive);
     void Wake();
     void DrainWake();
+    void ClearStopLocked();
 
     mutable std::mutex m_lock;  // m_thread, and the end signal
+    std::mutex m_stopLock;      // the stop flag and the eventfd's state, changed together
     std::condition_variable m_endSignal;
     std::thread m_thread;
     std::atomic<bool> m_bThreadEnded{false};

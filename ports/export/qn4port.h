@@ -85,7 +85,8 @@ QN4PORT_API void QN4PORT_CALL SetTrace(int level, bool dump);
  * (one more user). deviceType is only traced. */
 QN4PORT_API int QN4PORT_CALL CreatePortW(int portType, const char16_t* portName, int deviceType);
 QN4PORT_API int QN4PORT_CALL CreatePortA(int portType, const char* portName, int deviceType);
-/* Users left; 0 when the port was deleted (closed first when open) or the id is unknown. */
+/* Users left; 0 when the port was deleted (closed first when open) or the id is unknown;
+ * -1 when refused: called from the port's own receiver (nothing changes). */
 QN4PORT_API int QN4PORT_CALL RemovePort(int portId, int deviceId);
 /* Largest chunk of one device write: 1 to 1,048,576 bytes, anything else gives 4096. */
 QN4PORT_API void QN4PORT_CALL SetOutputBufferSize(int portId, int size);
@@ -110,7 +111,8 @@ QN4PORT_API void QN4PORT_CALL SetSleepAfterWriting(int portId, int sleepMs);
 /* 1 after the first open, the open count of a port opened already, 0 when the open failed
  * or the id is unknown. */
 QN4PORT_API int QN4PORT_CALL OpenPort(int portId, int deviceId);
-/* 0 when the port closed, the openers left while others use it, -1 for an unknown id. */
+/* 0 when the port closed, the openers left while others use it, -1 for an unknown id or
+ * when refused: called from the port's own receiver (nothing changes). */
 QN4PORT_API int QN4PORT_CALL ClosePort(int portId, int deviceId);
 
 /* Bytes written (less than length when the device stopped taking them). */

@@ -64,7 +64,7 @@ public:
         m_bDeviceOpen = true;
         m_bOpen = true;
         SetConnectState(m_bOffline ? CONNECT_STATE_OFFLINE : CONNECT_STATE_ONLINE);
-        StartReadThread();
+        if (!StartReadThread()) return false;
         CheckVdockDevice();
         return true;
     }

@@ -181,6 +181,34 @@ TEST(PortInterfaceTest, ThreadThatOutlivesTheBoundsIsLeftAndKeepsItsPort) {
     EXPECT_TRUE(weak.expired());
 }
 
+TEST(PortInterfaceTest, PortReopenedWithoutAThreadWaitsAndSleepsInFull) {
+    auto port = OpenFake(true);
+    port->ClosePort();  // the stop of the read thread signals the wake-up
+    port->SetUseReadThread(false);
+    ASSERT_TRUE(port->OpenPort());
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(port->WaitFd(fds[0], POLLIN, 30), CZRKThread::WAIT_TIMEOUT);
+    auto start = Clock::now();
+    EXPECT_FALSE(port->SleepUnlessStopped(40));
+    EXPECT_GE(ElapsedMs(start), 40);
+    // A close still ends a caller's sleep on the port at once.
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        port->ClosePort();
+    });
+    start = Clock::now();
+    EXPECT_TRUE(port->SleepUnlessStopped(60000));
+    EXPECT_LT(ElapsedMs(start), 20000);
+    closer.join();
+    // And the next thread-less open is quiet again.
+    ASSERT_TRUE(port->OpenPort());
+    EXPECT_EQ(port->WaitFd(fds[0], POLLIN, 20), CZRKThread::WAIT_TIMEOUT);
+    port->ClosePort();
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
 TEST(PortInterfaceTest, SleepAndWaitEndOnTheStopRequest) {
     CZRKThread thread;
     int fds[2];

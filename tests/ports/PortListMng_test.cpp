@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -337,6 +341,43 @@ TEST_F(ManagerTest, RemoveWhileOpenClosesTheDevice) {
     EXPECT_EQ(mng->FindPort(id), nullptr);
 }
 
+// A receiver that holds the read thread past the close's bound on its first call.
+std::atomic<int> g_slowCalls{0};
+std::atomic<int> g_reopenHeard{0};
+void SlowFirstReceiver(const unsigned char*, int) {
+    if (g_slowCalls++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+}
+void CountingReceiver(const unsigned char*, int length) { g_reopenHeard += length; }
+
+TEST_F(ManagerTest, ReopenAfterACloseThatGaveUpOnItsThreadReadsOrFails) {
+    mng->SetTrace(TRACE_LEVEL_NORMAL, false);
+    g_slowCalls = 0;
+    g_reopenHeard = 0;
+    const int id = mng->Create(PORT_TYPE_ETHERNET, W("127.0.0.1"), 0);
+    mng->SetReadThreadInterval(id, 5);
+    ASSERT_EQ(mng->OpenPort(id, 0), 1);
+    auto port = classes.Last();
+    ASSERT_TRUE(mng->SetDataReceiver(id, 0, SlowFirstReceiver));
+    port->QueueRead({'x'});
+    for (int i = 0; i < 400 && g_slowCalls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(g_slowCalls, 1);
+    EXPECT_EQ(mng->ClosePort(id, 0), 0);
+
+    // Either the reopen has a read thread that hears everything, or it says it has none.
+    const int opened = mng->OpenPort(id, 0);
+    if (opened == 1) {
+        ASSERT_TRUE(mng->SetDataReceiver(id, 0, CountingReceiver));
+        port->QueueRead({1, 2, 3, 4, 5});
+        for (int i = 0; i < 1000 && g_reopenHeard < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(g_reopenHeard, 5);
+        EXPECT_TRUE(port->HasThread());
+        EXPECT_EQ(mng->ClosePort(id, 0), 0);
+    } else {
+        EXPECT_EQ(opened, 0);
+        EXPECT_NE(LogText(folder).find("the read thread of the last open has not ended"), std::string::npos);
+    }
+}
+
 // A receiver that calls back into the manager while its port is being closed: calls that
 // need no close go through, a close or removal of its own port is refused, nothing hangs.
 std::atomic<CPortListMng*> g_mng{nullptr};
@@ -409,6 +450,137 @@ TEST_F(ManagerTest, OpenAndCloseOfOneSharedPortFromManyThreads) {
     EXPECT_FALSE(port->DeviceOpen());
     EXPECT_EQ(port->m_nOpenCount.load(), 0);
     EXPECT_EQ(port->OpenCalls(), port->DeviceCloses());
+}
+
+// The state letter of a thread of this process ('S' while it sleeps on a lock).
+char ThreadState(pid_t tid) {
+    const std::string stat = testfs::ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+}
+
+void IgnoreSignal(int) {}
+
+// An open that looked its port up just before the last user removed it, and that takes the
+// port's count lock only after the removal has: the open fails and nothing is left open.
+// (A signal makes the waiting opener queue for the lock again, behind the remover.)
+TEST_F(ManagerTest, AnOpenThatLosesTheRaceToTheLastRemoveLeavesNothingOpen) {
+    struct sigaction action {}, previous {};
+    action.sa_handler = IgnoreSignal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const int id = mng->Create(PORT_TYPE_ETHERNET, W("127.0.0.1"), 0);
+        mng->SetReadThreadInterval(id, 5);
+        auto port = classes.Last();
+        std::atomic<int> opened{-2};
+        std::atomic<int> removed{-2};
+        std::atomic<pid_t> openerTid{0};
+        std::thread opener, remover;
+        {
+            std::unique_lock<std::mutex> counts(port->CountLock());
+            opener = std::thread([&] {
+                openerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+                opened = mng->OpenPort(id, 0);
+            });
+            for (int i = 0; i < 1000 && (openerTid == 0 || ThreadState(openerTid) != 'S'); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            remover = std::thread([&] { removed = mng->Remove(id, 0); });
+            for (int i = 0; i < 1000 && mng->FindPort(id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the remover waits for the lock
+            ::pthread_kill(opener.native_handle(), SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        opener.join();
+        remover.join();
+        EXPECT_EQ(removed, 0);
+        EXPECT_NE(opened, -2);
+        EXPECT_EQ(mng->FindPort(id), nullptr);
+        EXPECT_FALSE(port->DeviceOpen());
+        EXPECT_FALSE(port->HasThread());
+        EXPECT_EQ(mng->ClosePort(id, 0), -1);
+        EXPECT_EQ(mng->OpenPort(id, 0), 0);
+        if (port->DeviceOpen()) port->ClosePort();
+    }
+    sigaction(SIGUSR1, &previous, nullptr);
+}
+
+// The same race without any order forced, many times over (the thread-sanitizer pass reads
+// the manager's lookups here too).
+TEST_F(ManagerTest, OpensRacingTheLastRemoveLeaveNothingOpen) {
+    int leftOpen = 0;
+    for (int round = 0; round < 200; ++round) {
+        const int id = mng->Create(PORT_TYPE_ETHERNET, W("127.0.0.1"), 0);
+        mng->SetReadThreadInterval(id, 5);
+        auto port = classes.Last();
+        std::atomic<int> ready{0};
+        auto together = [&] {
+            ++ready;
+            for (int spin = 0; ready < 2 && spin < 100000000; ++spin) {
+            }
+        };
+        std::thread opener([&] {
+            together();
+            mng->OpenPort(id, 0);
+        });
+        std::thread remover([&] {
+            together();
+            mng->Remove(id, 0);
+        });
+        opener.join();
+        remover.join();
+        if (port->DeviceOpen() || port->HasThread()) {
+            ++leftOpen;
+            port->ClosePort();
+        }
+    }
+    EXPECT_EQ(leftOpen, 0);
+    EXPECT_EQ(mng->GetPortCount(), 0);
+}
+
+// A receiver may not close or remove its own port: both are refused with -1, which no
+// partial close or remove gives, and the port stays as it was.
+std::atomic<int> g_ownClose{0};
+std::atomic<int> g_ownRemove{0};
+void CloseAndRemoveOwnPort(const unsigned char*, int) {
+    CPortListMng* mng = g_mng.load();
+    g_ownClose = mng->ClosePort(g_callbackPort, 0);
+    g_ownRemove = mng->Remove(g_callbackPort, 0);
+    g_inCallback = true;
+}
+
+TEST_F(ManagerTest, ReceiverClosingOrRemovingItsOwnPortIsRefused) {
+    const struct {
+        int users, opens;
+    } cases[] = {{1, 1}, {2, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.users);
+        int id = 0;
+        for (int u = 0; u < c.users; ++u) id = mng->Create(PORT_TYPE_ETHERNET, W("127.0.0.1"), 0);
+        mng->SetReadThreadInterval(id, 5);
+        for (int o = 0; o < c.opens; ++o) ASSERT_EQ(mng->OpenPort(id, 0), o + 1);
+        auto port = classes.Last();
+        g_mng = mng.get();
+        g_callbackPort = id;
+        g_ownClose = 0;
+        g_ownRemove = 0;
+        g_inCallback = false;
+        ASSERT_TRUE(mng->SetDataReceiver(id, 0, CloseAndRemoveOwnPort));
+        port->QueueRead({'x'});
+        for (int i = 0; i < 400 && !g_inCallback; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(g_inCallback);
+        EXPECT_EQ(g_ownClose, -1);
+        EXPECT_EQ(g_ownRemove, -1);
+        EXPECT_EQ(port->m_nOpenCount.load(), c.opens);
+        EXPECT_EQ(port->m_nUserCount.load(), c.users);
+        EXPECT_EQ(mng->FindPort(id), port);
+        EXPECT_TRUE(port->DeviceOpen());
+        ASSERT_TRUE(mng->SetDataReceiver(id, 0, nullptr));
+        for (int o = c.opens - 1; o >= 0; --o) EXPECT_EQ(mng->ClosePort(id, 0), o);
+        for (int u = c.users - 1; u >= 0; --u) EXPECT_EQ(mng->Remove(id, 0), u);
+        EXPECT_FALSE(port->DeviceOpen());
+    }
 }
 
 }  // namespace

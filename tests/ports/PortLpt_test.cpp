@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <linux/lp.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,10 +42,18 @@ public:
     int Read(unsigned char*, int) override { return 0; }
     int Write(const unsigned char* data, int length) override {
         std::lock_guard<std::mutex> guard(lock);
+        if (busyWrites > 0) {
+            --busyWrites;
+            return 0;
+        }
         writes.emplace_back(data, data + length);
         return length;
     }
-    int PollFd() const override { return -1; }
+    int PollFd() const override { return pollFd; }
+    // Writes that take nothing (a busy printer) before the next one is taken.
+    std::atomic<int> busyWrites{0};
+    // The descriptor the port waits on for room (-1: none, it retries by the clock).
+    int pollFd = -1;
     std::vector<std::vector<unsigned char>> Writes() {
         std::lock_guard<std::mutex> guard(lock);
         return writes;
@@ -238,6 +247,26 @@ TEST(PortLpt, WriteGoesInChunksOfTheBufferSize) {
     EXPECT_EQ(writes[1].size(), 904u);
     port->ClosePort();
     EXPECT_EQ(port->Write(job.data(), 10, 0), 0);
+}
+
+TEST(PortLpt, PortOpenedWithoutAThreadAfterOneWithItWaitsForABusyPrinter) {
+    auto device = std::make_shared<FakeLpDevice>();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    device->pollFd = fds[1];  // a pipe's writing end always has room
+    auto port = MakePort(device, true);
+    ASSERT_TRUE(port->OpenPort());
+    port->ClosePort();
+    port->SetUseReadThread(false);
+    ASSERT_TRUE(port->OpenPort());
+    device->TakeWrites();
+    device->busyWrites = 1;
+    const unsigned char job[10] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(port->Write(job, 10, 0), 10);
+    EXPECT_EQ(device->TakeWrites(), (std::vector<std::vector<unsigned char>>{{job, job + 10}}));
+    port->ClosePort();
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 }  // namespace

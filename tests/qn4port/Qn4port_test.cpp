@@ -243,7 +243,8 @@ void QN4PORT_CALL CallOtherExports(const unsigned char*, int) {
     int ok = 0;
     ok += FN(ReadAvailable)(id, 0) >= 0;
     ok += FN(Write)(ping, 1, id) == 1;
-    ok += FN(ClosePort)(id, 0) == 1;  // refused: the opener is still counted
+    ok += FN(ClosePort)(id, 0) == -1;  // refused: the opener is still counted
+    ok += FN(RemovePort)(id, 0) == -1;  // refused too: the port stays listed
     ok += FN(IsPowerState)(id);
     g_receiverCalls += ok;
 }
@@ -258,7 +259,7 @@ TEST(Qn4portTest, ReceiverCallsOtherExports) {
     const unsigned char query[] = {0x10, 0x04, 0x01};
     FN(Write)(query, 3, id);
     for (int i = 0; i < 300 && g_receiverCalls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(g_receiverCalls, 4);
+    EXPECT_EQ(g_receiverCalls, 5);
     EXPECT_EQ(FN(ClosePort)(id, 0), 0);
     EXPECT_EQ(FN(RemovePort)(id, 0), 0);
 }
