@@ -75,11 +75,25 @@ void PngFacts(const uint8_t* data, size_t length, int* bpp, bool* alpha) {
     }
 }
 
-int BmpBpp(const uint8_t* data, size_t length) {
-    if (length < 30) return 24;
-    const uint32_t headerSize = data[14] | (data[15] << 8) | (data[16] << 16) | (uint32_t(data[17]) << 24);
+uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+
+// What the BMP header says: bits a pixel, and whether it declares an alpha mask. Only a header
+// with colour masks (bit fields) can: the fourth byte of a plain 32-bit BMP is unused.
+void BmpFacts(const uint8_t* data, size_t length, int* bpp, bool* alphaMask) {
+    *bpp = 24;
+    *alphaMask = false;
+    if (length < 30) return;
+    const uint32_t headerSize = Le32(data + 14);
     const size_t at = headerSize == 12 ? 24 : 28;
-    return data[at] | (data[at + 1] << 8);
+    *bpp = data[at] | (data[at + 1] << 8);
+    if (headerSize < 40 || length < 70) return;
+    constexpr uint32_t kBitFields = 3, kAlphaBitFields = 6;
+    const uint32_t compression = Le32(data + 30);
+    // The masks follow a 40-byte header (four of them for alpha bit fields) or sit inside the
+    // longer ones; the alpha mask is at the same place in both.
+    const bool hasAlphaField = headerSize >= 56 || compression == kAlphaBitFields;
+    *alphaMask = (compression == kBitFields || compression == kAlphaBitFields) && hasAlphaField &&
+                 Le32(data + 66) != 0;
 }
 
 int GifBpp(const uint8_t* data, size_t length) {
@@ -106,6 +120,9 @@ bool CImageDecoder::Decode(const uint8_t* data, size_t length, CRgbaImage& out) 
     out.Destroy();
     const ImageFormat format = Sniff(data, length);
     if (format == ImageFormat::Unknown || static_cast<int64_t>(length) > kMaxFileBytes) return false;
+    // A header of 0 x 0 is no picture, whatever a PNG decoder makes of it.
+    if (format == ImageFormat::Png && (length < 24 || Be32(data + 16) == 0 || Be32(data + 20) == 0))
+        return false;
     InitMagick();
     try {
         Magick::Blob blob(data, length);
@@ -149,10 +166,23 @@ bool CImageDecoder::Decode(const uint8_t* data, size_t length, CRgbaImage& out) 
             case ImageFormat::Png:
                 PngFacts(data, length, &bpp, &alpha);
                 break;
-            case ImageFormat::Bmp:
-                bpp = BmpBpp(data, length);
-                alpha = matte && bpp == 32;
+            case ImageFormat::Bmp: {
+                bool alphaMask = false;
+                BmpFacts(data, length, &bpp, &alphaMask);
+                alpha = matte && bpp == 32 && alphaMask;
+                if (alpha) {
+                    // Alpha 0 everywhere is a writer that filled the mask's byte with nothing:
+                    // the picture is opaque.
+                    alpha = false;
+                    const std::vector<uint8_t>& px = out.Pixels();
+                    for (size_t i = 3; i < px.size() && !alpha; i += 4) alpha = px[i] != 0;
+                }
+                if (!alpha) {
+                    std::vector<uint8_t>& px = out.Pixels();
+                    for (size_t i = 3; i < px.size(); i += 4) px[i] = 0xFF;
+                }
                 break;
+            }
             case ImageFormat::Gif:
                 // Its transparent colour stays in the pixels' alpha for those who paint on
                 // paper, but a GIF has no alpha channel.

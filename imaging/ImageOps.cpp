@@ -10,8 +10,9 @@
 namespace imageops {
 
 namespace {
-// What the 16-bit size fields of a raster command can carry.
-constexpr int kMaxResampledSide = 65535;
+// What the 16-bit size fields of a raster command can carry: bytes per row and rows.
+constexpr int kMaxResampledWidth = 65535 * 8;
+constexpr int kMaxResampledHeight = 65535;
 }  // namespace
 
 bool RotateClockwise(CRgbaImage& image, int quarters) {
@@ -75,8 +76,8 @@ std::vector<Tap> Taps(int from, int to) {
 }  // namespace
 
 bool Resample(CRgbaImage& image, int width, int height) {
-    if (!image.IsValid() || width <= 0 || height <= 0 || width > kMaxResampledSide ||
-        height > kMaxResampledSide || int64_t(width) * height > CImageDecoder::kMaxPixels)
+    if (!image.IsValid() || width <= 0 || height <= 0 || width > kMaxResampledWidth ||
+        height > kMaxResampledHeight || int64_t(width) * height > CImageDecoder::kMaxPixels)
         return false;
     const int w = image.GetWidth(), h = image.GetHeight();
     CRgbaImage out;
@@ -269,7 +270,10 @@ int OtsuLevel(const uint32_t histogram[256]) {
         sumAll += double(i) * histogram[i];
     }
     double below = 0, sumBelow = 0, best = 0;
-    int level = 128;
+    // Levels between two greys with nothing in between split the picture alike; the lowest of
+    // them would put the dark class's edge right on its grey, so the middle one is taken.
+    int tied[256];
+    int ties = 0;
     for (int t = 1; t < 256; ++t) {
         below += histogram[t - 1];
         sumBelow += double(t - 1) * histogram[t - 1];
@@ -279,16 +283,20 @@ int OtsuLevel(const uint32_t histogram[256]) {
         const double between = below * above * diff * diff;
         if (between > best) {
             best = between;
-            level = t;
+            ties = 0;
         }
+        if (between == best && best > 0) tied[ties++] = t;
     }
-    return level;
+    return ties > 0 ? tied[(ties - 1) / 2] : 128;
 }
 
 int OptimalThreshold(const CRgbaImage& image) {
     uint32_t histogram[256] = {};
     const std::vector<uint8_t>& px = image.Pixels();
-    for (size_t i = 0; i + 3 < px.size(); i += 4) ++histogram[Gray(&px[i])];
+    // A transparent pixel is paper whatever colour it stores: counted as white, it cannot
+    // drag the level down to the stored black of a transparent background.
+    const bool alpha = image.HasAlpha();
+    for (size_t i = 0; i + 3 < px.size(); i += 4) ++histogram[alpha && px[i + 3] == 0 ? 255 : Gray(&px[i])];
     return OtsuLevel(histogram);
 }
 

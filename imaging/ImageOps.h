@@ -24,10 +24,11 @@ void GrayScale(CRgbaImage& image);
 void DecreaseBpp(CRgbaImage& image);
 // To black and white by a dithering method (0-7, others clamp); the image becomes 1-bit.
 void Dither(CRgbaImage& image, int method);
-// Otsu's level over a grey histogram: grey values at or above it are the light class. A
-// histogram of one value gives mid grey.
+// Otsu's level over a grey histogram: grey values at or above it are the light class. Of
+// equal best levels the middle one is taken (rounded down). A histogram of one value gives mid
+// grey.
 int OtsuLevel(const uint32_t histogram[256]);
-// Otsu's level of the whole picture.
+// Otsu's level of the whole picture; a transparent pixel counts as white.
 int OptimalThreshold(const CRgbaImage& image);
 // Binarises by Otsu levels of square tiles (boxSize) blended with the global level
 // (balance: the global level's share), interpolated between the tiles' centres. False when

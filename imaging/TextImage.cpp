@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <new>
@@ -18,6 +19,10 @@
 #include "TextUtils.h"
 
 namespace {
+
+// The largest text height in pixels, and more than enough points for it.
+constexpr int kMaxTextPixels = 4096;
+constexpr int kMaxPoints = 1 << 20;
 
 // One FreeType library and one fontconfig set-up for the process. FreeType's objects are not
 // shared between threads, and both the request thread and the user-interface thread draw
@@ -39,7 +44,38 @@ struct Face {
     FcCharSet* charset = nullptr;  // owned by the font set
     bool embolden = false;
     bool oblique = false;
+    int em = 0;  // pixels of the em square the face is set to
 };
+
+// The face's cell (ascent and descent) in font units: the OS/2 table's Windows values, as GDI
+// takes them (FreeType's own ascender and descender differ from them), else the face's.
+bool CellUnits(FT_Face face, int* ascent, int* descent) {
+    const TT_OS2* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
+    if (os2 && os2->version != 0xFFFF && (os2->usWinAscent || os2->usWinDescent)) {
+        *ascent = os2->usWinAscent;
+        *descent = os2->usWinDescent;
+        return true;
+    }
+    if (!FT_IS_SCALABLE(face) || face->ascender - face->descender <= 0) return false;
+    *ascent = face->ascender;
+    *descent = -face->descender;
+    return true;
+}
+
+// The size asked for: the em square's height, or (for a negative point size, as GDI takes a
+// positive font height) the height of the whole cell.
+struct TextSize {
+    int pixels = 0;
+    bool cell = false;
+};
+
+// The em in pixels that gives the face the size asked for.
+int EmPixels(FT_Face face, const TextSize& size) {
+    int ascent = 0, descent = 0;
+    if (!size.cell || !face->units_per_EM || !CellUnits(face, &ascent, &descent)) return size.pixels;
+    const double em = static_cast<double>(size.pixels) * face->units_per_EM / (ascent + descent);
+    return std::max(1, static_cast<int>(std::lround(em)));
+}
 
 class FaceSet {
 public:
@@ -50,7 +86,7 @@ public:
     }
 
     // The faces for the name and style, best first.
-    bool Find(const std::string& family, bool bold, bool italic, int pixels) {
+    bool Find(const std::string& family, bool bold, bool italic, const TextSize& size) {
         FcPattern* pattern = FcPatternCreate();
         if (!pattern) return false;
         if (!family.empty())
@@ -58,7 +94,7 @@ public:
         // GDI's weights 700 and 400 are fontconfig's bold and regular.
         FcPatternAddInteger(pattern, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
         FcPatternAddInteger(pattern, FC_SLANT, italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
-        FcPatternAddDouble(pattern, FC_PIXEL_SIZE, pixels);
+        FcPatternAddDouble(pattern, FC_PIXEL_SIZE, size.pixels);
         FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
         FcConfigSubstitute(g_config, pattern, FcMatchPattern);
         FcDefaultSubstitute(pattern);
@@ -76,7 +112,7 @@ public:
         }
         m_bold = bold;
         m_italic = italic;
-        m_pixels = pixels;
+        m_size = size;
         return Open(0) != nullptr;
     }
 
@@ -108,7 +144,8 @@ private:
             f.face = nullptr;
             return nullptr;
         }
-        if (FT_Set_Pixel_Sizes(f.face, 0, static_cast<FT_UInt>(m_pixels)) != 0) {
+        f.em = EmPixels(f.face, m_size);
+        if (FT_Set_Pixel_Sizes(f.face, 0, static_cast<FT_UInt>(f.em)) != 0) {
             FT_Done_Face(f.face);
             f.face = nullptr;
             return nullptr;
@@ -124,25 +161,32 @@ private:
     std::map<size_t, bool> m_tried;
     bool m_bold = false;
     bool m_italic = false;
-    int m_pixels = 0;
+    TextSize m_size;
 };
 
-// GDI's cell: ascent and descent of the face from the OS/2 table's Windows values scaled to
-// the size (FreeType's own ascender and descender differ from them), else the face's.
-void CellMetrics(FT_Face face, int pixels, int* ascent, int* descent) {
-    const double scale = face->units_per_EM ? static_cast<double>(pixels) / face->units_per_EM : 0;
-    const TT_OS2* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
-    if (os2 && os2->version != 0xFFFF && (os2->usWinAscent || os2->usWinDescent) && scale > 0) {
-        *ascent = static_cast<int>(std::lround(os2->usWinAscent * scale));
-        *descent = static_cast<int>(std::lround(os2->usWinDescent * scale));
-    } else if (FT_IS_SCALABLE(face) && scale > 0) {
-        *ascent = static_cast<int>(std::lround(face->ascender * scale));
-        *descent = static_cast<int>(std::lround(-face->descender * scale));
+// GDI's cell: ascent and descent of the face scaled to its em; for a size given as the cell's
+// height they add up to exactly that height.
+void CellMetrics(const Face& f, const TextSize& size, int* ascent, int* descent) {
+    FT_Face face = f.face;
+    int unitsUp = 0, unitsDown = 0;
+    if (face->units_per_EM && CellUnits(face, &unitsUp, &unitsDown)) {
+        if (size.cell) {
+            *ascent = static_cast<int>(
+                std::lround(static_cast<double>(unitsUp) * size.pixels / (unitsUp + unitsDown)));
+            *descent = size.pixels - *ascent;
+        } else {
+            const double scale = static_cast<double>(f.em) / face->units_per_EM;
+            *ascent = static_cast<int>(std::lround(unitsUp * scale));
+            *descent = static_cast<int>(std::lround(unitsDown * scale));
+        }
     } else {
         *ascent = static_cast<int>((face->size->metrics.ascender + 63) >> 6);
         *descent = static_cast<int>((-face->size->metrics.descender + 63) >> 6);
     }
-    if (*ascent + *descent <= 0) *ascent = pixels;
+    if (*ascent + *descent <= 0) {
+        *ascent = size.pixels;
+        *descent = 0;
+    }
 }
 
 // The glyph loaded, hinted for black-and-white, with the styles the face lacks.
@@ -188,11 +232,11 @@ std::vector<char32_t> CodePoints(const XStringW& text) {
     return out;
 }
 
-bool Lay(FaceSet& faces, const std::vector<char32_t>& chars, int pixels, Layout& out) {
+bool Lay(FaceSet& faces, const std::vector<char32_t>& chars, const TextSize& size, Layout& out) {
     out.primary = faces.Primary();
     if (!out.primary) return false;
     int descent = 0;
-    CellMetrics(out.primary->face, pixels, &out.ascent, &descent);
+    CellMetrics(*out.primary, size, &out.ascent, &descent);
     out.height = out.ascent + descent;
     out.chars = chars;
     int64_t pen = 0;
@@ -223,7 +267,7 @@ bool Allocate(_TEXT_BITMAP_& bitmap, int width, int height) {
 }
 
 // Black text on the white bitmap at (0, 0), cut at its edges, with the underline when asked.
-void Draw(const Layout& layout, bool underline, int pixels, _TEXT_BITMAP_& bitmap) {
+void Draw(const Layout& layout, bool underline, _TEXT_BITMAP_& bitmap) {
     for (size_t i = 0; i < layout.chars.size(); ++i) {
         Face* f = layout.faces[i];
         if (!f || !LoadGlyph(*f, layout.chars[i], true)) continue;
@@ -248,7 +292,8 @@ void Draw(const Layout& layout, bool underline, int pixels, _TEXT_BITMAP_& bitma
     }
     if (!underline || !layout.primary) return;
     FT_Face face = layout.primary->face;
-    const double scale = face->units_per_EM ? static_cast<double>(pixels) / face->units_per_EM : 0;
+    const double scale =
+        face->units_per_EM ? static_cast<double>(layout.primary->em) / face->units_per_EM : 0;
     const int thickness = std::max(1, static_cast<int>(std::lround(face->underline_thickness * scale)));
     const int top =
         layout.ascent - static_cast<int>(std::lround(face->underline_position * scale)) - thickness / 2;
@@ -278,8 +323,12 @@ int CTextImage::PixelHeight(int points) {
 
 std::unique_ptr<_TEXT_BITMAP_> CTextImage::Render(bool byExtent) {
     if (m_strText.IsEmpty()) return nullptr;
-    const int pixels = PixelHeight(m_nSize);
-    if (pixels <= 0 || pixels > 4096) return nullptr;
+    // A negative size names the cell's height, a positive one the em's; the bound holds for both.
+    if (m_nSize == 0 || m_nSize < -kMaxPoints || m_nSize > kMaxPoints) return nullptr;
+    TextSize size;
+    size.pixels = std::abs(PixelHeight(m_nSize));
+    size.cell = m_nSize < 0;
+    if (size.pixels <= 0 || size.pixels > kMaxTextPixels) return nullptr;
     if (!CodePageToWide(m_nCodePage, m_strText, m_wstrText) ||
         !CodePageToWide(m_nCodePage, m_strFace, m_wstrFace))
         return nullptr;
@@ -290,13 +339,13 @@ std::unique_ptr<_TEXT_BITMAP_> CTextImage::Render(bool byExtent) {
     if (!InitFonts()) return nullptr;
     FaceSet faces;
     Layout layout;
-    if (!faces.Find(family, m_bBold, m_bItalic, pixels) || !Lay(faces, chars, pixels, layout)) return nullptr;
+    if (!faces.Find(family, m_bBold, m_bItalic, size) || !Lay(faces, chars, size, layout)) return nullptr;
 
     auto bitmap = std::make_unique<_TEXT_BITMAP_>();
     if (byExtent) {
         const int width = layout.width + (m_bItalic ? layout.height : 0);
         if (!Allocate(*bitmap, width, layout.height + 16)) return nullptr;
-        Draw(layout, m_bUnderline, pixels, *bitmap);
+        Draw(layout, m_bUnderline, *bitmap);
         return bitmap;
     }
     // Drawn once over the advances and the last character's advance again, for a last glyph
@@ -304,7 +353,7 @@ std::unique_ptr<_TEXT_BITMAP_> CTextImage::Render(bool byExtent) {
     // rightmost ink (two columns in all when there is none).
     _TEXT_BITMAP_ scan;
     if (!Allocate(scan, layout.width + layout.lastAdvance, layout.height)) return nullptr;
-    Draw(layout, m_bUnderline, pixels, scan);
+    Draw(layout, m_bUnderline, scan);
     int last = -1;
     for (int x = scan.width - 1; x >= 0 && last < 0; --x)
         for (int y = 0; y < scan.height; ++y)

@@ -303,6 +303,9 @@ int CWebPrintData::AddDirectPrintData(const rapidjson::Document& doc) {
         unsigned char* bytes = nullptr;
         const int count = HexTextToBytes(text, &bytes);
         if (count <= 0) {
+            // The function keeps no bytes, so nothing prints and the request ends "error". Printing
+            // anything in their place (the text, or the "0" a failed conversion gives) would print
+            // what the page never sent.
             TRACE_ERR("data is no hex text: %s", text.c_str());
         }
         func->ParseRaw(DIRECT_PRINT_DATA_FUNCTION, bytes, count > 0 ? static_cast<size_t>(count) : 0);

@@ -646,7 +646,9 @@ int CLabelController::CallNewAPI(const CWebPrintFuncData& function, const XStrin
             XStringA hex = call.Text(0);
             hex.Replace(" ", "");
             hex.Trim();
-            if (!call.ok || !IsHexText(hex)) return RESULT_ERROR;
+            if (!call.ok) return RESULT_ERROR;
+            if (hex.IsEmpty()) return RESULT_SUCCESS;  // blanks only: no bytes asked for
+            if (!IsHexText(hex)) return RESULT_ERROR;
             unsigned char* bytes = nullptr;
             int count = HexTextToBytes(hex, &bytes);
             done = count > 0 && bytes != nullptr && CZrkSDK::Write(count, m_PortFacade, bytes);

@@ -92,13 +92,14 @@ int CPortFacade::ReadReply(const uint8_t command[kCommandSize], int timeoutMs, i
     int n = 0;
     int matched = 0;
     const int64_t start = m_pClock->NowMs();
-    for (int64_t elapsed = 0; elapsed < timeoutMs && n < kReplySize - 1;
-         elapsed = m_pClock->NowMs() - start) {
+    for (int64_t elapsed = 0; elapsed < timeoutMs; elapsed = m_pClock->NowMs() - start) {
         if (WaitReadable(static_cast<int>(timeoutMs - elapsed), kDeviceId) < 1) continue;
         if (!m_bOpen) break;
         uint8_t byte = 0;
         if (Link().Read(m_nPortId, kDeviceId, &byte, 1, 100) != 1) continue;
-        reply[n++] = byte;
+        // A longer reply is read on to its terminator, so that its tail is not left for the
+        // next reader; only what fits the buffer is kept.
+        if (n < kReplySize - 1) reply[n++] = byte;
         // A byte that breaks the match is not tried as the terminator's first byte again.
         matched = byte == terminator[matched] ? matched + 1 : 0;
         if (matched == 2) {

@@ -60,8 +60,9 @@ public:
     int WaitReadable(int timeoutMs, int deviceId);
     // Sends the command and collects the reply byte by byte until the terminator has come
     // (and, with count >= 0, at least count bytes) or the time-out passes. The terminator's
-    // bytes are part of the reply; at most kReplySize - 1 bytes are stored and the reply is
-    // always zero-terminated. Returns the bytes stored.
+    // bytes are part of the reply; at most kReplySize - 1 bytes are stored (later ones are still
+    // read and matched against the terminator) and the reply is always zero-terminated. Returns
+    // the bytes stored.
     int ReadReply(const uint8_t command[kCommandSize], int timeoutMs, int count, const uint8_t terminator[2],
                   uint8_t reply[kReplySize]);
     // ReadReply's text up to its first zero byte.

@@ -33,8 +33,10 @@ namespace CZrkSDK {
 
 // Files named by a request are read up to this size.
 inline constexpr int64_t kMaxFileBytes = 16 * 1024 * 1024;
-// Widths and heights a request may ask a picture for, and the most pixels it may have.
-inline constexpr int kMaxPictureSide = 65535;
+// Widths and heights a request may ask a picture for: what a raster command's 16-bit fields
+// can carry (bytes per row and rows), and the most pixels a picture may have.
+inline constexpr int kMaxPictureWidth = 65535 * 8;
+inline constexpr int kMaxPictureHeight = 65535;
 inline constexpr int64_t kMaxPicturePixels = 64 * 1024 * 1024;
 
 // The status code of one status byte (taken as a whole: two bits set give 99).

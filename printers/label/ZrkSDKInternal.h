@@ -37,8 +37,8 @@ std::string PicturePath(const XStringA& fileName);
 // there; the resolved path must stay inside). Empty when refused.
 std::string ProgramFolderPath(const XStringA& fileName);
 
-// False (traced) for a width or height outside 1..CZrkSDK::kMaxPictureSide or a picture of more
-// than CZrkSDK::kMaxPicturePixels.
+// False (traced) for a width outside 1..CZrkSDK::kMaxPictureWidth, a height outside
+// 1..CZrkSDK::kMaxPictureHeight or a picture of more than CZrkSDK::kMaxPicturePixels.
 bool PictureSizeAllowed(int64_t width, int64_t height);
 
 // Writes what the converter produced; false when it produced nothing or the write failed.

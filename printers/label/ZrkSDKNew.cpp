@@ -209,7 +209,7 @@ bool drawBlock(CPortFacade& f, int x1, int y1, int x2, int y2, const XStringA& k
 }
 
 bool drawBitmap(CPortFacade& f, const XStringA& base64, int x, int y, int width, int dithering) {
-    if ((dithering != 0 && dithering != 1) || width <= 0 || width > kMaxPictureSide) return false;
+    if ((dithering != 0 && dithering != 1) || width <= 0 || width > kMaxPictureWidth) return false;
     unsigned char* decoded = nullptr;
     int count = Base64Decode(base64, &decoded);
     std::vector<uint8_t> bytes;
@@ -221,7 +221,7 @@ bool drawBitmap(CPortFacade& f, const XStringA& base64, int x, int y, int width,
 }
 
 bool drawBitmapFile(CPortFacade& f, const XStringA& fileName, int x, int y, int width, int dithering) {
-    if (width <= 0 || width > kMaxPictureSide) return false;
+    if (width <= 0 || width > kMaxPictureWidth) return false;
     std::vector<uint8_t> bytes;
     if (!zrk_detail::ReadRequestFile(zrk_detail::PicturePath(fileName), bytes)) return false;
     CLabelImageFacade image;

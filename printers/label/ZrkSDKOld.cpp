@@ -40,16 +40,18 @@ bool TrueTypeText(CPortFacade& f, int x, int y, const XStringA& face, int points
     return true;
 }
 
-// A picture file through the converter; width and height -11 keep the picture's size.
+// A picture file through the converter; width -11 or the picture's own width keeps its size
+// (the height is then not used, whatever it is).
 bool PictureFile(CPortFacade& f, int x, int y, int width, int height, const XStringA& fileName, int method,
                  bool compressed) {
-    if (width != -11 && !zrk_detail::PictureSizeAllowed(width, height)) return false;
     std::vector<uint8_t> bytes;
     if (!zrk_detail::ReadRequestFile(zrk_detail::PicturePath(fileName), bytes)) return false;
     CLabelImageFacade image;
     if (!zrk_detail::LoadPicture(image, bytes)) return false;
     std::fill(bytes.begin(), bytes.end(), 0);
-    if (width != -11 && width != image.GetWidth() && !image.Resample(width, height)) return false;
+    if (width != -11 && width != image.GetWidth() &&
+        (!zrk_detail::PictureSizeAllowed(width, height) || !image.Resample(width, height)))
+        return false;
     bool converted = compressed ? image.ImageToCompressedRaster(image.GetWidth(), method, x, y, 255)
                                 : image.ImageToRaster(image.GetWidth(), method, x, y);
     return converted && zrk_detail::WriteRaster(f, image);

@@ -111,8 +111,8 @@ std::string ProgramFolderPath(const XStringA& fileName) {
 }
 
 bool PictureSizeAllowed(int64_t width, int64_t height) {
-    if (width >= 1 && width <= CZrkSDK::kMaxPictureSide && height >= 1 &&
-        height <= CZrkSDK::kMaxPictureSide && width * height <= CZrkSDK::kMaxPicturePixels)
+    if (width >= 1 && width <= CZrkSDK::kMaxPictureWidth && height >= 1 &&
+        height <= CZrkSDK::kMaxPictureHeight && width * height <= CZrkSDK::kMaxPicturePixels)
         return true;
     TRACE_ERR("picture size %lld x %lld refused", static_cast<long long>(width),
               static_cast<long long>(height));

@@ -111,6 +111,116 @@ TEST(ImageDecoder, EachFormatFromMemoryAndFromAFile) {
     }
 }
 
+// A BMP written byte by byte: 24 bits a pixel, or 32 with the fourth byte of every pixel given
+// by fourth (x, y); for 32 bits either a plain 40-byte header or a V4 header with bit fields
+// and an alpha mask.
+enum class BmpKind { Rgb24, Rgb32, BitFields32 };
+Bytes Bmp(
+    BmpKind kind, int width, int height, const PixelFn& pixel,
+    const std::function<uint8_t(int, int)>& fourth = [](int, int) { return 0; }) {
+    const int bpp = kind == BmpKind::Rgb24 ? 24 : 32;
+    const int rowBytes = (width * bpp / 8 + 3) / 4 * 4;
+    const int headerSize = kind == BmpKind::BitFields32 ? 108 : 40;
+    const int offset = 14 + headerSize;
+    Bytes b(static_cast<size_t>(offset + rowBytes * height), 0);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    b[0] = 'B';
+    b[1] = 'M';
+    put32(2, static_cast<uint32_t>(b.size()));
+    put32(10, static_cast<uint32_t>(offset));
+    put32(14, static_cast<uint32_t>(headerSize));
+    put32(18, static_cast<uint32_t>(width));
+    put32(22, static_cast<uint32_t>(height));
+    b[26] = 1;
+    b[28] = static_cast<uint8_t>(bpp);
+    put32(34, static_cast<uint32_t>(rowBytes * height));
+    if (kind == BmpKind::BitFields32) {
+        put32(30, 3);
+        put32(54, 0x00FF0000);
+        put32(58, 0x0000FF00);
+        put32(62, 0x000000FF);
+        put32(66, 0xFF000000);
+        put32(70, 0x73524742);  // sRGB
+    }
+    for (int y = 0; y < height; ++y) {
+        uint8_t* row = &b[static_cast<size_t>(offset + (height - 1 - y) * rowBytes)];
+        for (int x = 0; x < width; ++x) {
+            uint8_t rgba[4];
+            pixel(x, y, rgba);
+            uint8_t* p = row + x * bpp / 8;
+            p[0] = rgba[2];
+            p[1] = rgba[1];
+            p[2] = rgba[0];
+            if (bpp == 32) p[3] = fourth(x, y);
+        }
+    }
+    return b;
+}
+
+TEST(ImageDecoder, APlain32BitBmpHasNoAlpha) {
+    // Black, dark grey, light grey and white: every reduction leaves ink.
+    auto picture = [](int x, int y, uint8_t* p) {
+        static const uint8_t greys[4] = {0, 90, 170, 255};
+        p[0] = p[1] = p[2] = greys[(x + y) % 4];
+        p[3] = 255;
+    };
+    // The raster bytes of each way of printing a picture.
+    auto rasters = [](const Bytes& bmp) {
+        std::vector<std::string> out;
+        for (int method : {-1, 0, 1}) {
+            CLabelImageFacade plain, compressed, automatic;
+            EXPECT_TRUE(plain.LoadMemory(bmp.data(), static_cast<int>(bmp.size())));
+            EXPECT_TRUE(compressed.LoadMemory(bmp.data(), static_cast<int>(bmp.size())));
+            EXPECT_TRUE(automatic.LoadMemory(bmp.data(), static_cast<int>(bmp.size())));
+            EXPECT_TRUE(plain.ImageToRaster(-11, method, 0, 0));
+            EXPECT_TRUE(compressed.ImageToCompressedRaster(-11, method, 0, 0, 255));
+            EXPECT_TRUE(automatic.ImageToCompressedRaster(-11, method, 0, 0, -1));
+            for (const CLabelImageFacade* i : {&plain, &compressed, &automatic})
+                out.push_back(Hex(i->GetData(), i->GetLength()));
+        }
+        return out;
+    };
+    const Bytes rgb24 = Bmp(BmpKind::Rgb24, 12, 3, picture);
+    CRgbaImage reference;
+    ASSERT_TRUE(CImageDecoder::Decode(rgb24.data(), rgb24.size(), reference));
+    EXPECT_FALSE(reference.HasAlpha());
+    const std::vector<std::string> expected = rasters(rgb24);
+    // Ink, not a blank label: the rows after the 10-byte header are not all 00.
+    ASSERT_NE(expected[0].substr(30), "00 00 00 00 00 00");
+    struct Case {
+        const char* name;
+        BmpKind kind;
+        std::function<uint8_t(int, int)> fourth;
+    };
+    const std::vector<Case> cases = {
+        {"fourth bytes 0", BmpKind::Rgb32, [](int, int) { return 0; }},
+        {"fourth bytes 0xFF", BmpKind::Rgb32, [](int, int) { return 0xFF; }},
+        {"fourth bytes of every value", BmpKind::Rgb32, [](int x, int y) { return uint8_t(x * 20 + y); }},
+        // An alpha mask over nothing but zeros: a writer that left the byte empty.
+        {"an alpha mask, every alpha 0", BmpKind::BitFields32, [](int, int) { return 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes bmp = Bmp(c.kind, 12, 3, picture, c.fourth);
+        CRgbaImage image;
+        ASSERT_TRUE(CImageDecoder::Decode(bmp.data(), bmp.size(), image));
+        EXPECT_FALSE(image.HasAlpha());
+        EXPECT_EQ(image.GetBpp(), 32);
+        EXPECT_EQ(image.Pixels(), reference.Pixels());
+        EXPECT_EQ(rasters(bmp), expected);
+    }
+    // With an alpha mask and alpha that says something, alpha counts.
+    const Bytes withAlpha =
+        Bmp(BmpKind::BitFields32, 12, 3, picture, [](int x, int) { return x < 6 ? 0xFF : 0; });
+    CRgbaImage image;
+    ASSERT_TRUE(CImageDecoder::Decode(withAlpha.data(), withAlpha.size(), image));
+    EXPECT_TRUE(image.HasAlpha());
+    EXPECT_EQ(image.Pixel(0, 0)[3], 0xFF);
+    EXPECT_EQ(image.Pixel(11, 0)[3], 0);
+}
+
 TEST(ImageDecoder, SourceBitsPerPixel) {
     auto twoColours = [](int x, int, uint8_t* p) {
         p[0] = p[1] = p[2] = x % 2 ? 0 : 255;
@@ -184,9 +294,16 @@ TEST(ImageDecoder, TruncatedAndHostileDataIsRefused) {
     Bytes manyPng = widePng;
     manyPng[18] = 0x3E, manyPng[19] = 0x80;  // 16000
     manyPng[22] = 0x1F, manyPng[23] = 0x40;  // 8000
+    // Headers that say 0 x 0 over the data of one black pixel, and 0 x 1.
+    Bytes nonePng = Encode("PNG24", 1, 1, Solid(0, 0, 0));
+    for (int at = 16; at < 24; ++at) nonePng[at] = 0;
+    Bytes flatPng = nonePng;
+    flatPng[23] = 1;
     auto fixCrc = [](Bytes& b) { PutBe32(b, 29, Crc(b.data() + 12, 17)); };
     fixCrc(widePng);
     fixCrc(manyPng);
+    fixCrc(nonePng);
+    fixCrc(flatPng);
     const std::string svg = "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'/>";
     const std::string mvg = "viewbox 0 0 10 10\nimage over 0,0 10,10 '/etc/passwd'\n";
     const std::string ppm = "P6\n1 1\n255\n\x01\x02\x03";
@@ -210,6 +327,8 @@ TEST(ImageDecoder, TruncatedAndHostileDataIsRefused) {
         {"BMP claiming 100000 x 100000", hugeBmp},
         {"PNG claiming 20000 x 20000", widePng},
         {"PNG claiming 128 Mpixel", manyPng},
+        {"PNG claiming 0 x 0", nonePng},
+        {"PNG claiming 0 x 64", flatPng},
         {"SVG", Bytes(svg.begin(), svg.end())},
         {"MVG naming a file", Bytes(mvg.begin(), mvg.end())},
         {"PPM", Bytes(ppm.begin(), ppm.end())},

@@ -171,7 +171,8 @@ TEST(LabelImage, AutomaticLevel) {
     EXPECT_EQ(pixels.Pixel(60, 30)[0], 0);
     EXPECT_EQ(pixels.Pixel(5, 5)[0], 255);
     EXPECT_EQ(pixels.Pixel(120, 60)[0], 255);
-    // With alpha: Otsu's level between the two greys.
+    // With alpha: Otsu's level between the two greys. Every level from 41 to 200 splits them
+    // alike; the middle one, rounded down, is taken.
     const Bytes halves = Encode(
         "PNG32", 8, 1,
         [](int x, int, uint8_t* p) {
@@ -181,14 +182,100 @@ TEST(LabelImage, AutomaticLevel) {
         true);
     CLabelImageFacade withAlpha;
     ASSERT_TRUE(withAlpha.LoadMemory(halves.data(), static_cast<int>(halves.size())));
-    const int level = imageops::OptimalThreshold(*withAlpha.GetImage());
-    EXPECT_GT(level, 40);
-    EXPECT_LE(level, 200);
+    EXPECT_EQ(imageops::OptimalThreshold(*withAlpha.GetImage()), 120);
     ASSERT_TRUE(withAlpha.ImageToCompressedRaster(-11, 0, 0, 0, -1));
     EXPECT_EQ(static_cast<uint8_t>(withAlpha.GetData()[12]), 0xF0);
     // Nothing to threshold: a failure, never a blank label.
     CRgbaImage empty;
     EXPECT_FALSE(imageops::AdaptiveThreshold(empty, 64, 0.5));
+}
+
+TEST(LabelImage, OtsuLevelTakesTheMiddleOfEqualBestLevels) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, uint32_t>> counts;  // grey, pixels
+        int level;
+    };
+    const std::vector<Case> cases = {
+        {"40 and 200, four each", {{40, 4}, {200, 4}}, 120},
+        {"0 and 255: a reduced picture", {{0, 10}, {255, 3}}, 128},
+        {"neighbours 100 and 101", {{100, 1}, {101, 1}}, 101},
+        {"0 and 2", {{0, 5}, {2, 5}}, 1},
+        {"one grey", {{77, 9}}, 128},
+        {"nothing", {}, 128},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t histogram[256] = {};
+        for (const auto& [grey, n] : c.counts) histogram[grey] = n;
+        EXPECT_EQ(imageops::OtsuLevel(histogram), c.level);
+    }
+}
+
+TEST(LabelImage, ALogoOnATransparentBackgroundPrintsWhereTheLogoIs) {
+    // Transparent pixels stored as (0, 0, 0, 0), as most programs save them, around a logo
+    // in grey or in brown: the automatic level prints the logo and nothing else.
+    struct Case {
+        const char* name;
+        uint8_t r, g, b;
+    };
+    for (const Case& c : std::vector<Case>{{"grey", 80, 80, 80}, {"brown", 140, 90, 40}}) {
+        SCOPED_TRACE(c.name);
+        auto logo = [](int x, int y) { return x >= 2 && x < 6 && y >= 1 && y < 5; };
+        const Bytes png = Encode(
+            "PNG32", 8, 8,
+            [&](int x, int y, uint8_t* p) {
+                const bool in = logo(x, y);
+                p[0] = in ? c.r : 0;
+                p[1] = in ? c.g : 0;
+                p[2] = in ? c.b : 0;
+                p[3] = in ? 255 : 0;
+            },
+            true);
+        CLabelImageFacade image;
+        ASSERT_TRUE(image.LoadMemory(png.data(), static_cast<int>(png.size())));
+        ASSERT_TRUE(image.GetImage()->HasAlpha());
+        ASSERT_TRUE(image.ImageToCompressedRaster(-11, 0, 0, 0, -1));
+        // The rows after the header, uncompressed again.
+        const uint8_t* code = reinterpret_cast<const uint8_t*>(image.GetData()) + 12;
+        const int length = image.GetLength() - 12;
+        std::vector<uint8_t> rows;
+        for (int i = 0; i < length; ++i) {
+            if (code[i] == 0x00 || code[i] == 0xFF) {
+                rows.insert(rows.end(), code[i + 1], code[i]);
+                ++i;
+            } else {
+                rows.push_back(code[i]);
+            }
+        }
+        ASSERT_EQ(rows.size(), 8u);
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x) EXPECT_EQ((rows[y] & (0x80 >> x)) != 0, logo(x, y)) << x << ", " << y;
+    }
+}
+
+TEST(LabelImage, EachReductionMethodsExactOutput) {
+    // Mid grey sits on the edge of every threshold; a flat 100 shows each method's pattern.
+    struct Case {
+        int method;
+        std::string midGrey;  // 1 x 1 of 128
+        std::string flat100;  // 4 x 4 of 100, a byte a row
+    };
+    const std::vector<Case> cases = {
+        {-1, "00", "F0 F0 F0 F0"}, {0, "00", "B0 A0 B0 D0"}, {1, "00", "50 B0 50 E0"},
+        {2, "00", "D0 60 B0 A0"},  {3, "00", "D0 B0 50 E0"}, {4, "00", "E0 60 B0 90"},
+        {5, "00", "E0 50 B0 D0"},  {6, "00", "F0 90 C0 D0"}, {7, "00", "50 A0 50 E0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        CLabelImageFacade one, flat;
+        ASSERT_TRUE(one.LoadBitmap(Gray(1, 1, [](int, int) { return 128; })));
+        ASSERT_TRUE(one.ImageToRaster(-11, c.method, 0, 0));
+        EXPECT_EQ(Output(one), "4C 44 00 00 00 00 01 00 01 00 " + c.midGrey);
+        ASSERT_TRUE(flat.LoadBitmap(Gray(4, 4, [](int, int) { return 100; })));
+        ASSERT_TRUE(flat.ImageToRaster(-11, c.method, 0, 0));
+        EXPECT_EQ(Output(flat), "4C 44 00 00 00 00 01 00 04 00 " + c.flat100);
+    }
 }
 
 TEST(LabelImage, RotationTurnsClockwise) {
@@ -248,8 +335,31 @@ TEST(LabelImage, ResamplingSizes) {
     EXPECT_EQ(image.GetWidth(), 7);
     EXPECT_EQ(image.GetHeight(), 3);
     EXPECT_FALSE(image.Resample(0, 3));
-    EXPECT_FALSE(image.Resample(70000, 1));
-    EXPECT_EQ(image.GetWidth(), 7);
+    // The caps are what a raster command's fields carry (65535 bytes a row, 65535 rows) and
+    // the pixel bound.
+    struct Size {
+        int width, height;
+        bool ok;
+    };
+    for (const Size& s : std::vector<Size>{{524281, 1, false},
+                                           {8, 65536, false},
+                                           {8192, 8193, false},
+                                           {70000, 1, true},
+                                           {524280, 2, true},
+                                           {1, 65535, true}}) {
+        SCOPED_TRACE(std::to_string(s.width) + " x " + std::to_string(s.height));
+        CLabelImageFacade sized;
+        ASSERT_TRUE(sized.LoadBitmap(Gray(10, 10, [](int, int) { return 0; })));
+        EXPECT_EQ(sized.Resample(s.width, s.height), s.ok);
+        EXPECT_EQ(sized.GetWidth(), s.ok ? s.width : 10);
+        if (s.ok) {
+            // Black all over, as wide as the command carries.
+            ASSERT_TRUE(sized.ImageToRaster(-11, -1, 0, 0));
+            const uint8_t* head = reinterpret_cast<const uint8_t*>(sized.GetData());
+            EXPECT_EQ(head[6] | head[7] << 8, (s.width + 7) / 8);
+            EXPECT_EQ(head[8] | head[9] << 8, s.height);
+        }
+    }
 }
 
 TEST(LabelImage, ReductionMethodsOnAGreyRamp) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <climits>
 #include <fstream>
 #include <thread>
 
@@ -84,6 +85,35 @@ TEST(TextImage, CellHeightFromTheFacesWindowsMetrics) {
     EXPECT_EQ(extent->height, 19 + 16);
     EXPECT_GE(extent->width + 2, tight->width);
     EXPECT_EQ(Ink(*extent), Ink(*tight));
+}
+
+TEST(TextImage, NegativeSizesNameTheCellHeight) {
+    // +12 points: an em of 16 pixels in a cell of 19. -12 points: the cell itself 16 pixels,
+    // so the characters come out smaller.
+    auto em = Draw("Quillet", "DejaVu Sans", 12);
+    auto cell = Draw("Quillet", "DejaVu Sans", -12);
+    ASSERT_TRUE(em && cell);
+    EXPECT_EQ(em->height, 19);
+    EXPECT_EQ(cell->height, 16);
+    EXPECT_GT(Ink(*cell), 0);
+    EXPECT_LT(Ink(*cell), Ink(*em));
+    EXPECT_LT(cell->width, em->width);
+    auto extent = Draw("Quillet", "DejaVu Sans", -12, {}, true);
+    ASSERT_TRUE(extent);
+    EXPECT_EQ(extent->height, 16 + 16);
+    for (int points : {-9, -24, -50}) {
+        auto b = Draw("Hg", "DejaVu Sans", points);
+        ASSERT_TRUE(b) << points;
+        EXPECT_EQ(b->height, CTextImage::PixelHeight(-points)) << points;
+    }
+    // The size bound holds for the magnitude; 0 stays refused.
+    EXPECT_FALSE(Draw("x", "DejaVu Sans", -3073));
+    EXPECT_FALSE(Draw("x", "DejaVu Sans", 3073));
+    EXPECT_FALSE(Draw("x", "DejaVu Sans", INT_MIN));
+    EXPECT_FALSE(Draw("x", "DejaVu Sans", INT_MAX));
+    auto largest = Draw(".", "DejaVu Sans", -3072);
+    ASSERT_TRUE(largest);
+    EXPECT_EQ(largest->height, 4096);
 }
 
 TEST(TextImage, TightWidth) {

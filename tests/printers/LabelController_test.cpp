@@ -166,7 +166,10 @@ TEST(LabelFacade, QueryEndsAtTheTerminatorOrTheTimeOut) {
         {"NAME\r\n", "NAME\r\n", false},
         {"NAME", "NAME", true},
         {"AB\r\r\n", "AB\r\r\n", true},  // the second CR breaks the match; the LF starts none
-        {std::string(200, 'x'), std::string(127, 'x'), false},
+        // Past the buffer the reply is read on to its terminator, and only its start is kept.
+        {std::string(200, 'x'), std::string(127, 'x'), true},
+        {std::string(198, 'x') + "\r\n", std::string(127, 'x'), false},
+        {std::string(125, 'x') + "\r\n", std::string(125, 'x') + "\r\n", false},
     };
     for (const Case& c : cases) {
         FakeClock clock;
@@ -363,6 +366,10 @@ TEST_F(LabelFixture, OldInterfaceStopsAtTheFirstFailure) {
          "P1,1\r\n"},
         {R"({"mode":1,"functions":{"Prints":"1|1","PrintCircle":"1|2|3|4"}})", 2, "P1,1\r\nCD1,2,3,4\r\n"},
         {R"({"mode":1})", 2, ""},
+        {R"({"mode":2,"data":"1B 40"})", 2, "\x1b\x40\r\n"},
+        // Data that is not hexadecimal prints nothing at all.
+        {R"({"mode":2,"data":"1B4"})", 3, ""},
+        {R"({"mode":2,"data":"zz"})", 3, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);

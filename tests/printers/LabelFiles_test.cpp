@@ -73,7 +73,16 @@ TEST_F(LabelFileTest, PictureFilesMustBeSmallRegularFiles) {
         // Sizes a page may ask for.
         {"PrintImageLibWithSize", "1|2|0|4|label.bmp|0|1", false},
         {"PrintImageLibWithSize", "1|2|-5|4|label.bmp|0|1", false},
-        {"PrintImageLibWithSize", "1|2|65536|4|label.bmp|0|1", false},
+        // The picture's own width keeps its size: the height is not used.
+        {"PrintImageLibWithSize", "1|2|2|0|label.bmp|0|1", pictures},
+        {"PrintImageLibWithSize", "1|2|2|-7|label.bmp|0|0", pictures},
+        {"PrintImageLibWithSize", "1|2|3|0|label.bmp|0|1", false},
+        // As wide and as high as the raster command's fields carry.
+        {"PrintImageLibWithSize", "1|2|65536|4|label.bmp|0|1", pictures},
+        {"PrintImageLibWithSize", "1|2|524280|1|label.bmp|0|1", pictures},
+        {"PrintImageLibWithSize", "1|2|524281|1|label.bmp|0|1", false},
+        {"PrintImageLibWithSize", "1|2|8|65535|label.bmp|0|1", pictures},
+        {"PrintImageLibWithSize", "1|2|8|65536|label.bmp|0|1", false},
         {"PrintImageLibWithSize", "1|2|8|70000|label.bmp|0|1", false},
         {"PrintImageLibWithSize", "1|2|9000|9000|label.bmp|0|1", false},
     };

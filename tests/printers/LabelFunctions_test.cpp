@@ -115,6 +115,9 @@ const FunctionCase kNewCases[] = {
     {"directDrawHex", "1B 40", 2, "\x1b\x40"},
     {"directDrawHex", "1B4", 3, ""},
     {"directDrawHex", "zz", 3, ""},
+    // Nothing left once the blanks are gone: nothing to write, and nothing wrong.
+    {"directDrawHex", "   ", 2, ""},
+    {"directDrawHex", " \t ", 2, ""},
     {"printBuffer", "", 2, "P1,1\r\n"},
     {"printBuffer", "1", 6, ""},
     {"drawBitmap", "data:image/bmp;base64,Qk0=|1|2|0|true", 3, ""},
@@ -159,6 +162,9 @@ const FunctionCase kOldCases[] = {
     {"RFIDWrite", "2|1|2|DATA", 2, ">RFW,H,1,2,'DATA'\r\n"},
     {"RFIDWrite", "4|1|2|DATA", 3, ""},
     {"RFIDWrite", "1|1|2|" + std::string(120, 'x'), 3, ""},
+    // 15 bytes of command around the data: 127 bytes in all still go, 128 do not.
+    {"RFIDWrite", "1|1|2|" + std::string(112, 'x'), 2, ">RFW,A,1,2,'" + std::string(112, 'x') + "'\r\n"},
+    {"RFIDWrite", "1|1|2|" + std::string(113, 'x'), 3, ""},
     {"RFIDPassword", "a|b|c|d", 2, ">RFZ,'a,b,c,d'\r\n"},
     {"RFIDPassword", std::string(60, 'p') + "|b|c|d", 3, ""},
     {"RFIDLock", "", 2, ">RFLK\r\n"},
