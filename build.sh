@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Set-up, build, run and test Quillet on Debian 12.
 #   ./build.sh run     install what is needed, build, start Quillet
-#   ./build.sh test    install what is needed, build, run the whole suite in a private network namespace
+#   ./build.sh test    install what is needed, build, run the whole suite in a private user and
+#                      network namespace
 #   ./build.sh build   build only (BUILD_DIR and CMAKE_ARGS may be set)
+# BUILD_TARGETS limits what is built, TEST_LABELS (a ctest label expression: the test folders)
+# what is run.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -29,7 +32,8 @@ install_packages() {
 
 build() {
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} ${CMAKE_ARGS:-}
-  cmake --build "$BUILD_DIR" -j "$(nproc)"
+  # shellcheck disable=SC2086
+  cmake --build "$BUILD_DIR" -j "$(nproc)" ${BUILD_TARGETS:+--target $BUILD_TARGETS}
 }
 
 run_tests() {
@@ -37,14 +41,14 @@ run_tests() {
   # network namespace of its own, with nothing but loopback (tests add their own veth pairs).
   # Leaks of the C library's own caches, not ours (only read by sanitizer builds).
   export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-  local userns=()
-  [ "$(id -u)" -eq 0 ] || userns=(--map-root-user)
-  unshare "${userns[@]}" --net -- bash -c '
+  # Always in a user namespace of its own, for root too: every user then runs the same suite,
+  # with the same rights (none outside the namespace), and root's real privileges hide nothing.
+  unshare --map-root-user --net -- bash -c '
     set -e
     ip link set lo up
     cd "$0"
-    ctest --output-on-failure -j "$(nproc)" --timeout 300
-  ' "$BUILD_DIR"
+    ctest --output-on-failure -j "$(nproc)" --timeout 300 ${1:+-L "$1"}
+  ' "$BUILD_DIR" "${TEST_LABELS:-}"
 }
 
 case "${1:-}" in

@@ -9,4 +9,4 @@ if [ ! -x "$BIN" ]; then
   echo "build $BIN first (ninja -C $BUILD_DIR http_large)" >&2
   exit 1
 fi
-exec unshare --net -- bash -c 'ip link set lo up; exec "$0" "$1" "$2"' "$BIN" "${2:-8}" "${3:-60}"
+exec unshare --map-root-user --net -- bash -c 'ip link set lo up; exec "$0" "$1" "$2"' "$BIN" "${2:-8}" "${3:-60}"

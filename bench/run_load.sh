@@ -11,7 +11,7 @@ if [ ! -x "$BIN" ]; then
   echo "build $BIN first (ninja -C $BUILD_DIR http_load)" >&2
   exit 1
 fi
-exec unshare --net -- bash -c '
+exec unshare --map-root-user --net -- bash -c '
   set -e
   ip link set lo up
   # Every request is a new connection: give the namespace room for many short-lived ones.

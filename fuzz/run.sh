@@ -33,10 +33,8 @@ for name in "${targets[@]}"; do
   runs=${FUZZ_RUNS:-40000}
   [ "$name" = fuzz_image ] && runs=${FUZZ_IMAGE_RUNS:-1500}
   echo "== $name ($runs inputs, at most ${SECONDS_EACH} s)"
-  # Nothing a target does needs a network; it runs in a namespace that has none.
-  userns=()
-  [ "$(id -u)" -eq 0 ] || userns=(--map-root-user)
-  if ! unshare "${userns[@]}" --net -- "$BUILD_DIR/fuzz/$name" -max_total_time="$SECONDS_EACH" \
+  # Nothing a target does needs a network; it runs in a namespace that has none, as any user.
+  if ! unshare --map-root-user --net -- "$BUILD_DIR/fuzz/$name" -max_total_time="$SECONDS_EACH" \
       -seed=1 -runs="$runs" -timeout=20 -rss_limit_mb=4096 -malloc_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$findings/$name-" "$work" > "$BUILD_DIR/fuzz/$name.log" 2>&1; then
     echo "$name FAILED:"

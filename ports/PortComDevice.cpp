@@ -197,7 +197,12 @@ int CPortComDevice::Open(const std::string& path, const ComLineSettings& setting
 }
 
 void CPortComDevice::Close(int fd) {
-    if (fd >= 0) ::close(fd);
+    if (fd < 0) return;
+    // Exclusive mode belongs to the tty, not to the descriptor: a terminal that outlives this
+    // close (a pseudo-terminal, a virtual port made by socat or a Bluetooth bridge) would
+    // answer EBUSY to every later open, ours included, by anyone without CAP_SYS_ADMIN.
+    ioctl(fd, TIOCNXCL);
+    ::close(fd);
 }
 
 bool CPortComDevice::ModemLines(int fd, int& lines) {

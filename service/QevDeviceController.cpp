@@ -15,7 +15,6 @@
 #include "ControllerFactory.h"
 #include "DeviceController.h"
 #include "DevicesList.h"
-#include "QuilletService.h"
 #include "TraceManager.h"
 #include "WebPrintData.h"
 
@@ -38,26 +37,12 @@ std::string Key(const XStringA& text) {
     return std::string(text.c_str(), static_cast<size_t>(text.GetLength()));
 }
 
-// The service root as the request controller sees it.
-class CServiceRootLink : public IQevServiceLink {
+// No service root: no printer is listed, nothing is checked, messages go nowhere.
+class CNoServiceLink : public IQevServiceLink {
 public:
-    int GetPrinterType(const XStringA& logicalName) override {
-        if (!CQuilletService::HasInstance()) {
-            return 0;
-        }
-        return CQuilletService::GetInstance()->m_DevicesList.GetPrinterType(logicalName);
-    }
-    bool IsDuplicateCheckOn() override {
-        if (!CQuilletService::HasInstance()) {
-            return false;
-        }
-        return CQuilletService::GetInstance()->m_Settings.m_CheckDupReq != 0;
-    }
-    void ShowMessage(const XStringA& title, const XStringA& message) override {
-        if (CQuilletService::HasInstance()) {
-            CQuilletService::GetInstance()->ShowMessage(title, message);
-        }
-    }
+    int GetPrinterType(const XStringA&) override { return 0; }
+    bool IsDuplicateCheckOn() override { return false; }
+    void ShowMessage(const XStringA&, const XStringA&) override {}
 };
 
 }  // namespace
@@ -68,6 +53,7 @@ namespace {
 
 std::mutex g_instanceLock;
 CQevDeviceController* g_pInstance = nullptr;
+std::shared_ptr<IQevServiceLink> g_instanceLink;
 
 }  // namespace
 
@@ -186,9 +172,14 @@ struct CQevDeviceController::State {
 CQevDeviceController* CQevDeviceController::GetInstance() {
     std::lock_guard<std::mutex> guard(g_instanceLock);
     if (!g_pInstance) {
-        g_pInstance = new CQevDeviceController();
+        g_pInstance = new CQevDeviceController(g_instanceLink);
     }
     return g_pInstance;
+}
+
+void CQevDeviceController::SetInstanceLink(std::shared_ptr<IQevServiceLink> link) {
+    std::lock_guard<std::mutex> guard(g_instanceLock);
+    g_instanceLink = std::move(link);
 }
 
 void CQevDeviceController::DestroyInstance() {
@@ -204,7 +195,7 @@ void CQevDeviceController::DestroyInstance() {
 CQevDeviceController::CQevDeviceController(std::shared_ptr<IQevServiceLink> link,
                                            DeviceControllerFactory factory)
     : m_state(std::make_shared<State>()) {
-    m_state->link = link ? std::move(link) : std::make_shared<CServiceRootLink>();
+    m_state->link = link ? std::move(link) : std::make_shared<CNoServiceLink>();
     m_state->factory = factory ? std::move(factory) : DeviceControllerFactory(CreateDeviceController);
     m_state->thread = std::thread(RequestThreadProc, m_state);
 }

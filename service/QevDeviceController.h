@@ -29,12 +29,16 @@ public:
 // inquiries read, and one printer controller per listed printer.
 class CQevDeviceController {
 public:
-    // The process-wide instance over the service root, made on first call (starting the request
-    // thread); DestroyInstance stops and deletes it.
+    // The process-wide instance, made on first call (starting the request thread) over the link
+    // set last; DestroyInstance stops and deletes it.
     static CQevDeviceController* GetInstance();
     static void DestroyInstance();
+    // The link the process-wide instance is made with: the service root hands over its own when
+    // it is built. Without one the instance sees no printers.
+    static void SetInstanceLink(std::shared_ptr<IQevServiceLink> link);
 
-    // A free-standing instance (tests, or the singleton itself); null arguments take the defaults.
+    // A free-standing instance (tests, or the singleton itself); null arguments take the defaults
+    // (no printers, the controllers of CreateDeviceController).
     explicit CQevDeviceController(std::shared_ptr<IQevServiceLink> link = nullptr,
                                   DeviceControllerFactory factory = nullptr);
     virtual ~CQevDeviceController();

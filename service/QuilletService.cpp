@@ -6,12 +6,15 @@
 #include "HttpServiceLink.h"
 #include "LabelPrinting.h"
 #include "QevDeviceController.h"
+#include "ServiceRootLink.h"
 #include "TraceManager.h"
 
 namespace {
 
+// Taken only to build or delete the root, and never while another lock is held; HasInstance
+// reads the pointer without it.
 std::mutex g_instanceLock;
-CQuilletService* g_instance = nullptr;
+std::atomic<CQuilletService*> g_instance{nullptr};
 
 // The application channel's name: the product name with every blank removed.
 constexpr const char* kAppChannelName = "Quillet";
@@ -19,31 +22,34 @@ constexpr const char* kAppChannelName = "Quillet";
 }  // namespace
 
 CQuilletService* CQuilletService::GetInstance() {
+    if (CQuilletService* instance = g_instance.load()) return instance;
     std::lock_guard<std::mutex> lock(g_instanceLock);
-    if (!g_instance) g_instance = new CQuilletService();
-    return g_instance;
+    if (!g_instance.load()) g_instance = new CQuilletService();
+    return g_instance.load();
 }
 
 void CQuilletService::DeleteInstance() {
     CQuilletService* instance = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_instanceLock);
-        instance = g_instance;
+        instance = g_instance.load();
     }
     // The pointer stays set while the destructor runs: the request thread, still running until
     // step 3, reaches the stopping root (whose ShowMessage is silent), never a fresh one.
     delete instance;
 }
 
-bool CQuilletService::HasInstance() {
-    std::lock_guard<std::mutex> lock(g_instanceLock);
-    return g_instance != nullptr;
-}
+bool CQuilletService::HasInstance() { return g_instance.load() != nullptr; }
 
-CQuilletService::CQuilletService() {
-    // A label printer's failed status check is told to the user through the message thread.
-    SetLabelMessageHandler([](const XStringA& title, const XStringA& message) {
-        if (HasInstance()) GetInstance()->ShowMessage(title, message);
+CQuilletService::CQuilletService()
+    : m_rootLink(std::make_shared<CServiceRootLink>(
+          m_Settings, m_DevicesList,
+          [this](const XStringA& title, const XStringA& message) { ShowMessage(title, message); })) {
+    // The request controller and a label printer's failed status check reach this root through
+    // its link, never through the singleton.
+    CQevDeviceController::SetInstanceLink(m_rootLink);
+    SetLabelMessageHandler([link = m_rootLink](const XStringA& title, const XStringA& message) {
+        link->ShowMessage(title, message);
     });
     // The server's handlers see this root's printer list and the process-wide request controller.
     m_WebServer.SetServiceLink(
@@ -65,12 +71,16 @@ CQuilletService::~CQuilletService() {
     m_WebServer.Stop();
     // 3. The request controller: its thread, the queue, the results and the printer controllers.
     CQevDeviceController::DestroyInstance();
+    // A request thread that outlived step 3 finds nothing of the root from here on.
+    m_rootLink->Detach();
+    CQevDeviceController::SetInstanceLink(nullptr);
     // 4. The printer list's records; the settings and the server go with the members.
     m_DevicesList.RemoveAll();
     TRACE_APP(1, "-");
 
     std::lock_guard<std::mutex> lock(g_instanceLock);
-    if (g_instance == this) g_instance = nullptr;
+    CQuilletService* self = this;
+    g_instance.compare_exchange_strong(self, nullptr);
 }
 
 void CQuilletService::SetMessageSinkFactory(MessageSinkFactory factory) {

@@ -22,6 +22,8 @@
 #include "WebServer.h"
 #include "XString.h"
 
+class CServiceRootLink;
+
 class CQuilletService {
 public:
     // Created on the first call; lives until DeleteInstance (or delete of the pointer).
@@ -76,6 +78,7 @@ public:
 private:
     CQuilletService();
 
+    std::shared_ptr<CServiceRootLink> m_rootLink;  // what the request controller sees of the root
     std::atomic<int> m_bStopping{0};
     std::mutex m_messageLock;  // guards the sink, its factory and the box handler
     std::unique_ptr<CMessageSink> m_pMessageThread;

@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -13,11 +14,25 @@
 
 namespace {
 
-bool WritePingGroupRange(const char* range) {
+// The groups this process's user namespace maps, as "first last": the widest range the kernel
+// lets ping_group_range hold here ("0 0" in a namespace that maps root alone).
+std::string MappedGroups() {
+    unsigned long long inside = 0, outside = 0, count = 0;
+    FILE* map = std::fopen("/proc/self/gid_map", "r");
+    if (!map) return "0 0";
+    const bool read = std::fscanf(map, "%llu %llu %llu", &inside, &outside, &count) == 3;
+    std::fclose(map);
+    if (!read || count == 0) return "0 0";
+    const unsigned long long kGroupMax = 2147483647;  // the sysctl's own upper end
+    const unsigned long long last = std::min(inside + count - 1, kGroupMax);
+    return std::to_string(inside) + " " + std::to_string(last);
+}
+
+bool WritePingGroupRange(const std::string& range) {
     // Per network namespace: this changes only the test's own.
     FILE* f = std::fopen("/proc/sys/net/ipv4/ping_group_range", "w");
     if (!f) return false;
-    const bool ok = std::fputs(range, f) >= 0;
+    const bool ok = std::fputs(range.c_str(), f) >= 0;
     return std::fclose(f) == 0 && ok;
 }
 
@@ -36,7 +51,7 @@ TEST(IcmpHelper, LoopbackAnswersThroughEitherKindOfSocket) {
         EXPECT_LT(rawRtt, 1000);
         EXPECT_TRUE(CIcmpHelper::LastPingUsedRawSocket());
 
-        if (!WritePingGroupRange("0 2147483647")) {
+        if (!WritePingGroupRange(MappedGroups())) {
             skipped = "cannot allow unprivileged ICMP in the test's namespace";
             return;
         }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -273,6 +274,26 @@ TEST_F(PortComTest, LineSettingsReachTheTerminal) {
     }
 }
 
+// The terminal outlives the port: after a close the port itself and any other program (a
+// terminal program, socat) open it again. Exclusive mode left on answers EBUSY to anyone
+// without CAP_SYS_ADMIN in the first namespace, as inside the test command's user namespace.
+TEST_F(PortComTest, TheTerminalOpensAgainAfterAClose) {
+    auto port = MakePort(u"COM5:9600", 32);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(port->OpenPort()) << "round " << round;
+        port->ClosePort();
+    }
+    const int other = ::open(m_pty.Name().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(other, 0) << "another program's open: " << std::strerror(errno);
+    if (other >= 0) ::close(other);
+
+    ASSERT_TRUE(port->OpenPort());
+    const unsigned char job[] = {0x1B, 0x40};
+    EXPECT_EQ(port->Write(job, 2, 0), 2);
+    EXPECT_EQ(m_pty.Receive(2, 2000), (std::vector<unsigned char>{0x1B, 0x40}));
+    port->ClosePort();
+}
+
 TEST_F(PortComTest, DataGoesBothWaysAndALongAnswerTakesSeveralPasses) {
     auto port = MakePort(u"COM5:9600", 32);
     ASSERT_TRUE(OpenWithReceivers(port));  // a terminal without modem lines prints
@@ -336,7 +357,10 @@ TEST_F(PortComTest, BluetoothPortReopensAfterItsLinkIsBack) {
     ASSERT_TRUE(OpenWithReceivers(port));
     ASSERT_TRUE(g_heard.WaitFor([] { return g_heard.power.size() >= 1; }));
 
-    m_pty.Close();  // the link is lost: the port closes its device and retries
+    // The link is lost: the port closes its device and retries. The device name leads
+    // nowhere meanwhile; a closed pseudo-terminal's number is any process's to take next.
+    Link(5, m_folder.File("dev/gone"));
+    m_pty.Close();
     ASSERT_TRUE(g_heard.WaitFor([] { return g_heard.power.size() >= 2; }));
     Pty again;
     ASSERT_TRUE(again.Ok());
@@ -353,6 +377,7 @@ TEST_F(PortComTest, BluetoothPortReopensAfterItsLinkIsBack) {
     EXPECT_EQ(again.Receive(2, 2000), (std::vector<unsigned char>{0x1B, 0x40}));
 
     // A close while the link is lost again ends the retries for good.
+    Link(5, m_folder.File("dev/gone"));
     again.Close();
     ASSERT_TRUE(g_heard.WaitFor([] { return g_heard.power.size() >= 4; }));
     Pty third;

@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,6 +66,10 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         return m_received.size();
     }
+    int LastByte() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_received.empty() ? -1 : m_received.back();
+    }
     int Accepts() {
         std::lock_guard<std::mutex> guard(m_lock);
         return m_accepts;
@@ -80,6 +86,21 @@ public:
     void SetReadPace(int bytes, int pauseMs) {
         m_readBytes = bytes;
         m_pauseMs = pauseMs;
+    }
+    // A printer paced by the clock: it never takes more than bytesPerSecond, however quick the
+    // machine, and holds at most receiveBuffer bytes unread. Set before the port connects (the
+    // connection takes its buffer from the listener).
+    void SetReadRate(int bytesPerSecond, int receiveBuffer) {
+        ::setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+        m_readBytes = std::max(1, bytesPerSecond / 100);
+        m_rate = bytesPerSecond;
+    }
+    // What the kernel gave the listener (and so each connection) for unread bytes.
+    int ReceiveBuffer() const {
+        int size = 0;
+        socklen_t length = sizeof(size);
+        ::getsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &size, &length);
+        return size;
     }
     template <class F>
     static bool WaitFor(F condition, int timeoutMs) {
@@ -104,6 +125,7 @@ private:
     void Run() {
         int client = -1;
         std::vector<uint8_t> buffer(1 << 16);
+        std::chrono::steady_clock::time_point due{};
         const int64_t end = testnet::NowMs() + 60000;
         while (!m_stop && testnet::NowMs() < end) {
             pollfd fds[3] = {{m_listen, POLLIN, 0}, {m_wake, POLLIN, 0}, {client, POLLIN, 0}};
@@ -146,7 +168,14 @@ private:
                     ::close(client);
                     client = -1;
                 }
-                if (m_pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_pauseMs.load()));
+                if (n > 0 && m_rate > 0) {
+                    // Each read earns its bytes' time at the rate; an idle spell earns nothing.
+                    due = std::max(due, std::chrono::steady_clock::now()) +
+                          std::chrono::microseconds(static_cast<int64_t>(n) * 1000000 / m_rate.load());
+                    std::this_thread::sleep_until(due);
+                } else if (m_pauseMs > 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(m_pauseMs.load()));
+                }
             }
         }
         if (client >= 0) ::close(client);
@@ -160,6 +189,7 @@ private:
     std::atomic<Action> m_action{kNone};
     std::atomic<int> m_readBytes{1 << 16};
     std::atomic<int> m_pauseMs{0};
+    std::atomic<int> m_rate{0};
     std::mutex m_lock;
     Bytes m_received;
     std::string m_outgoing;
@@ -461,22 +491,44 @@ TEST_F(NetPortTest, RealEchoAgainstLoopbackKeepsThePortOnline) {
     });
 }
 
+// The largest send buffer the kernel grows a socket to in this namespace.
+size_t LargestSendBuffer() {
+    std::ifstream file("/proc/sys/net/ipv4/tcp_wmem");
+    size_t least = 0, initial = 0, largest = 0;
+    file >> least >> initial >> largest;
+    return largest > 0 ? largest : size_t{4} << 20;
+}
+
 TEST_F(NetPortTest, ProbesNeverFallInsideAWrite) {
     InOwnNamespace([] {
+        // The printer takes 4 MiB a second; the data is what the two sockets can hold plus two
+        // seconds of that, so the write lasts more than three probe intervals on any machine.
+        const int rate = 4 << 20;
         LoopbackPrinter printer;
-        // A slow printer: the write below takes well over the probe interval.
-        printer.SetReadPace(32768, 1);
+        printer.SetReadRate(rate, 64 << 10);
+        const size_t size = LargestSendBuffer() + static_cast<size_t>(printer.ReceiveBuffer()) + 2 * rate;
         const int id = OpenPrinterPort(printer);
         ASSERT_NE(id, 0);
         CPortListMng* manager = CPortListMng::GetInstance();
-        const Bytes data = Pattern(16 << 20);
+        // An idle connection is probed.
+        ASSERT_TRUE(LoopbackPrinter::WaitFor([&] { return printer.ReceivedSize() > 0; }, 5000));
+        const size_t before = printer.ReceivedSize();
+
+        const Bytes data = Pattern(size);
         const int64_t start = testnet::NowMs();
         EXPECT_EQ(manager->Write(id, data.data(), static_cast<int>(data.size())),
                   static_cast<int>(data.size()));
         const int64_t took = testnet::NowMs() - start;
-        ASSERT_TRUE(LoopbackPrinter::WaitFor([&] { return printer.ReceivedSize() >= data.size(); }, 20000));
-        EXPECT_GT(took, 600) << "the write was too quick to show anything";
-        EXPECT_TRUE(WithoutOuterProbes(printer.Received()) == data);
+        ASSERT_GE(took, 3 * CPortNet::kProbeIntervalMs) << "the printer's pace did not hold the write";
+        ASSERT_TRUE(LoopbackPrinter::WaitFor(
+            [&] { return printer.ReceivedSize() >= before + data.size(); }, 20000));
+        // Probes go on once the write is done.
+        ASSERT_TRUE(LoopbackPrinter::WaitFor([&] { return printer.LastByte() == 0; }, 5000));
+
+        const Bytes stream = printer.Received();
+        EXPECT_EQ(stream.front(), 0);
+        // No probe inside, nothing lost or sent twice: the bytes between the probes are the data.
+        EXPECT_TRUE(WithoutOuterProbes(stream) == data);
     });
 }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -292,6 +293,9 @@ TEST_F(PortUsbTest, AWriteThatFindsTheDeviceGoneReopensOrGoesOffLine) {
     auto label = Port(u"TL-400", 960);
     ASSERT_TRUE(label->OpenPort());
     printerA.HangUp();  // the node's other side is gone: writes fail with EIO
+    // and so is the node. Left in place it would name a pseudo-terminal number that any
+    // other process may be given next, and the reopen would find that one.
+    std::filesystem::remove(usb.Dev() + "/usb/lp0");
     const unsigned char data[3] = {1, 2, 3};
     EXPECT_EQ(label->WritePort(data, 3, -1), 0);
     EXPECT_EQ(label->GetConnectState(), CONNECT_STATE_OFFLINE);

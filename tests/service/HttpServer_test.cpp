@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <future>
 #include <regex>
@@ -704,10 +707,17 @@ TEST_F(HttpServerTest, ListenerThatCannotBindRegistersNothing) {
 
 // RestrictPublic needs addresses of our own: a veth pair inside the test's own namespace.
 // Names and addresses carry the process id, as tests of this binary may run side by side.
+// The test thread moves into a network namespace of its own before the server starts, so the
+// server's threads and every helper it runs (ip) live there too: the links and addresses the
+// test adds are seen by nothing else, and the test needs no more than the rights the suite's
+// own namespace gives.
 class RestrictPublicTest : public httptest::ServerFixture {
 protected:
     void SetUp() override {
-        if (!testnet::InPrivateNetNamespace()) GTEST_SKIP() << "needs a private network namespace";
+        m_outerNet = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(m_outerNet, 0);
+        if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace here";
+        ASSERT_TRUE(testnet::RunIp("link set lo up"));
         ServerFixture::SetUp();
         if (HasFatalFailure()) return;
         const int pid = static_cast<int>(::getpid());
@@ -729,12 +739,17 @@ protected:
         ServerFixture::TearDown();
         if (m_linkAdded) testnet::RunIp("link del " + m_link + "a");
         if (m_loopbackAdded) testnet::RunIp("addr del " + m_onLoopback + "/32 dev lo");
+        if (m_outerNet >= 0) {
+            EXPECT_EQ(::setns(m_outerNet, CLONE_NEWNET), 0);
+            ::close(m_outerNet);
+        }
     }
     // An address added after the server started: it stands for another computer.
     void AddForeignAddress() {
         ASSERT_TRUE(testnet::RunIp("addr add " + m_foreign + "/24 dev " + m_link + "a"));
     }
 
+    int m_outerNet = -1;
     bool m_linkAdded = false;
     bool m_loopbackAdded = false;
     std::string m_link, m_own, m_foreign, m_onLoopback;
