@@ -1,24 +1,41 @@
 # cmake -DSOURCE_DIR=<tree> -P PublicHeaders.cmake
 # Fails when a folder includes a header of another folder that the other folder's umbrella
-# header does not name.
+# header does not name. Both folders are read with every subfolder (printers/label,
+# ports/export): headers are included by file name alone, so a subfolder's headers are as
+# much the folder's own as its top-level ones.
 cmake_minimum_required(VERSION 3.25)
+
+function(header_names out dir)
+  file(GLOB_RECURSE paths ${dir}/*.h)
+  set(names "")
+  foreach(path ${paths})
+    get_filename_component(name ${path} NAME)
+    list(APPEND names ${name})
+  endforeach()
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
 
 function(check_public_headers folder umbrella)
   set(root ${SOURCE_DIR}/${folder})
+  if(NOT EXISTS ${root}/${umbrella})
+    message(FATAL_ERROR "${folder}/${umbrella} is missing")
+  endif()
   file(STRINGS ${root}/${umbrella} lines REGEX "^#include \"")
   set(public ${umbrella})
   foreach(line ${lines})
     string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")
     list(APPEND public ${header})
   endforeach()
-  file(GLOB own RELATIVE ${root} ${root}/*.h)
+  header_names(own ${root})
   foreach(other ${ARGN})
-    file(GLOB sources ${SOURCE_DIR}/${other}/*.cpp ${SOURCE_DIR}/${other}/*.h)
+    header_names(others_own ${SOURCE_DIR}/${other})
+    file(GLOB_RECURSE sources ${SOURCE_DIR}/${other}/*.cpp ${SOURCE_DIR}/${other}/*.h)
     foreach(source ${sources})
-      file(STRINGS ${source} includes REGEX "^#include \"")
+      file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
       foreach(line ${includes})
-        string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")
-        if(header IN_LIST own AND NOT header IN_LIST public AND NOT EXISTS ${SOURCE_DIR}/${other}/${header})
+        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" header "${line}")
+        get_filename_component(header ${header} NAME)
+        if(header IN_LIST own AND NOT header IN_LIST public AND NOT header IN_LIST others_own)
           message(FATAL_ERROR "${source} includes ${header}, which is ${folder}'s own; "
                               "what other folders may use is in ${folder}/${umbrella}")
         endif()
@@ -27,6 +44,7 @@ function(check_public_headers folder umbrella)
   endforeach()
 endfunction()
 
+check_public_headers(ports Ports.h printers service shell kassix)
 check_public_headers(printers Printers.h service shell)
 check_public_headers(service Service.h shell)
 check_public_headers(kassix kassix.h printers)

@@ -1,7 +1,7 @@
 #pragma once
 // Which deliverable runs the port layer. Quillet and qn4port differ in a few rules (the
 // network port's write, the discovery's kind mask, the port list); each sets its kind once
-// at start, before any port is created. The default is Quillet.
+// at start (StartPortLayer, Ports.h), before any port is created. The default is Quillet.
 
 enum class EPortHost { Quillet, Qn4port };
 

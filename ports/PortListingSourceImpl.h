@@ -1,8 +1,8 @@
 #pragma once
 // CPortListingSourceImpl: the port layer's answers to the port listing (PortListing.h): the
 // attached USB printers from the USB enumeration, model PIDs from the model table, and the
-// network printers one discovery scan finds. Each
-// deliverable installs one at start with SetPortListingSource.
+// network printers one discovery scan finds. The port layer's start-up installs one
+// (StartPortLayer, Ports.h).
 
 #include "PortListing.h"
 

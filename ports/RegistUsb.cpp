@@ -2,6 +2,7 @@
 
 #include "FindUsbList.h"
 #include "PortListing.h"
+#include "Ports.h"
 #include "ZRKDeviceTable.h"
 
 namespace {

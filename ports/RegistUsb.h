@@ -60,8 +60,3 @@ private:
     OpenTest m_openTest;
     std::vector<std::unique_ptr<_USB_DEVICE_INFO_>> m_records;
 };
-
-// The /dev node a USB port name stands for (a "USB01:" name, a PID, a model name, a serial or
-// a device path, as ResolveUsbDevicePath takes them; the first printer when several match);
-// empty when it names no attached printer.
-XStringA ResolveUsbDeviceNode(const XStringA& portName);

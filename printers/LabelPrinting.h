@@ -1,11 +1,9 @@
 #pragma once
 // What the service and the shell set up for label printing: where a label printer's failed
-// status check is told to the user, and the link to the port layer's own port manager.
+// status check is told to the user.
 
 #include <functional>
-#include <memory>
 
-#include "PortManagerLink.h"
 #include "XString.h"
 
 // Shows a message to the user (title, text); must not wait for it to be read.
@@ -13,7 +11,3 @@ using LabelMessageHandler = std::function<void(const XStringA& title, const XStr
 
 // The process-wide handler of every label controller (an empty one traces the message).
 void SetLabelMessageHandler(LabelMessageHandler handler);
-
-// A link to the process-wide port manager of the port layer, to install with
-// SetPortManagerLink.
-std::unique_ptr<IPortManagerLink> MakePortListMngLink();

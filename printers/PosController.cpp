@@ -8,8 +8,8 @@
 
 #include "Base64.h"
 #include "PortListing.h"
+#include "Ports.h"
 #include "PrinterType.h"
-#include "RegistUsb.h"
 #include "ResultCode.h"
 #include "TextUtils.h"
 #include "TraceManager.h"

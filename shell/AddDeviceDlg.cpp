@@ -16,6 +16,7 @@
 
 #include "DevicesList.h"
 #include "PortListing.h"
+#include "Ports.h"
 #include "ControllerFactory.h"
 #include "DeviceController.h"
 #include "QevDeviceController.h"
@@ -23,7 +24,6 @@
 #include "ShellHooks.h"
 #include "StringTable.h"
 #include "TraceManager.h"
-#include "ZRKCustomerTable.h"
 
 namespace {
 

@@ -6,31 +6,13 @@
 
 #include <cstdlib>
 
-#include "DevicePorts.h"
-#include "PortHost.h"
-#include "LabelPrinting.h"
-#include "PortListing.h"
-#include "PortListingSourceImpl.h"
-#include "PortManagerLink.h"
+#include "Ports.h"
 #include "ShellHooks.h"
 #include "SignalBridge.h"
 #include "SingleInstanceLock.h"
 #include "StringTable.h"
 #include "WinHelper.h"
 #include "ZRKQuilletDlg.h"
-
-namespace {
-
-// The port layer as this program reaches it: the ports the dialogs list and the port manager
-// printer control opens its ports through, installed once before the service or a dialog asks.
-void InstallPortLayer() {
-    SetPortHost(EPortHost::Quillet);
-    RegisterDevicePorts();
-    SetPortListingSource(std::make_unique<CPortListingSourceImpl>());
-    SetPortManagerLink(MakePortListMngLink());
-}
-
-}  // namespace
 
 int CZRKQuilletApp::InitInstance(int argc, char** argv) {
     (void)argc;
@@ -39,7 +21,9 @@ int CZRKQuilletApp::InitInstance(int argc, char** argv) {
     const XStringA programName = CWinHelper::GetProgramName();
     const std::string lockName = programName.IsNotEmpty() ? programName.c_str() : "quillet";
     if (instanceLock.Acquire(lockName) == CSingleInstanceLock::Result::HeldElsewhere) return 0;
-    InstallPortLayer();
+    // The ports the dialogs list and the port manager printer control opens its ports
+    // through, before the service or a dialog asks.
+    StartPortLayer(EPortHost::Quillet);
 
     // Without a display the program still runs its print service, on Qt's offscreen platform.
     if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {

@@ -8,11 +8,9 @@
 #include <exception>
 #include <memory>
 
-#include "DevicePorts.h"
-#include "PortHost.h"
 #include "PortListMng.h"
 #include "PortListing.h"
-#include "PortListingSourceImpl.h"
+#include "Ports.h"
 #include "TextUtils.h"
 #include "TraceManager.h"
 #include "XStringAList.h"
@@ -130,9 +128,7 @@ XStringAList MakePortListW(int typeMask) {
 
 __attribute__((constructor)) void InitInstance() {
     GuardVoid([] {
-        SetPortHost(EPortHost::Qn4port);
-        RegisterDevicePorts();
-        SetPortListingSource(std::make_unique<CPortListingSourceImpl>());
+        StartPortLayer(EPortHost::Qn4port);
         CPortListMng::GetInstance();
     });
 }

@@ -1,6 +1,6 @@
 #include "LabelModelLookup.h"
 
-#include "ZRKDeviceTable.h"
+#include "Ports.h"
 
 const CZRKDeviceInfo* FindLabelModel(const XStringA& name) {
     return CZRKDeviceTable::GetInstance().Find(name);

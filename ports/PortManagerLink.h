@@ -38,7 +38,7 @@ public:
 // The process-wide link, never null: the null link (Create answers 0, so no port is ever made)
 // until one is installed. A controller keeps what it took here for as long as it holds ports.
 std::shared_ptr<IPortManagerLink> GetPortManagerLink();
-// Installs link for the process and owns it (nullptr restores the null link). Quillet installs
-// the real one once at start; tests install fakes. A replaced link lives on until its last
+// Installs link for the process and owns it (nullptr restores the null link). The port layer's
+// start-up installs the real one (StartPortLayer, Ports.h); tests install fakes. A replaced link lives on until its last
 // holder lets it go.
 void SetPortManagerLink(std::unique_ptr<IPortManagerLink> link);

@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "PortListing.h"
 #include "PortManagerLink.h"
+#include "Ports.h"
 
 namespace {
 
@@ -68,4 +70,27 @@ TEST(PortManagerLink, AnInstalledLinkServesUntilReplacedAndItsLastHolderIsDone) 
     EXPECT_EQ(GetPortManagerLink()->Create(2, "127.0.0.1:9100"), 0);
     held.reset();
     EXPECT_EQ(alive, 0);
+}
+
+// One call starts the whole port layer: the host kind is set, the device ports are made through
+// the real manager link, and the listing answers from the model table.
+TEST(PortManagerLink, TheStartUpInstallsHostPortsListingAndLink) {
+    ASSERT_FALSE(CZRKDeviceTable::Rows().empty());
+    const XStringA model = CZRKDeviceTable::GetInstance().GetDeviceName(CZRKDeviceTable::Rows().front().key);
+    ASSERT_TRUE(model.IsNotEmpty());
+    SetPortManagerLink(nullptr);
+    SetPortListingSource(nullptr);
+    ASSERT_TRUE(GetPortListingSource()->GetModelPid(model).IsEmpty());
+
+    StartPortLayer(EPortHost::Qn4port);
+    EXPECT_EQ(GetPortHost(), EPortHost::Qn4port);
+    std::shared_ptr<IPortManagerLink> link = GetPortManagerLink();
+    const int portId = link->Create(PORT_TYPE_LPT, "LPT1");
+    EXPECT_GE(portId, 100);
+    EXPECT_EQ(link->Remove(portId, 0), 0);
+    EXPECT_TRUE(GetPortListingSource()->GetModelPid(model).IsNotEmpty());
+
+    SetPortHost(EPortHost::Quillet);
+    SetPortManagerLink(nullptr);
+    SetPortListingSource(nullptr);
 }

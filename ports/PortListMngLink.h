@@ -1,6 +1,6 @@
 #pragma once
 // CPortListMngLink: printer control's link to the process-wide port manager of the port layer.
-// Quillet installs it at start (SetPortManagerLink); it only forwards.
+// The port layer's start-up installs it (StartPortLayer); it only forwards.
 
 #include "PortManagerLink.h"
 
