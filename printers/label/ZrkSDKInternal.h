@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "LabelImageFacade.h"
 #include "XString.h"
 
 class CPortFacade;
-class CLabelImageFacade;
 
 namespace zrk_detail {
 

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <thread>
 
-#include "LabelImageFacade.h"
 #include "TempFolder.h"
 #include "TextImage.h"
 
@@ -195,25 +194,6 @@ TEST(TextImage, KoreanTextDrawsFromAFaceWithHangul) {
     EXPECT_NE(text->pixels, other->pixels);
     // A 50-point syllable is about as wide as it is high.
     EXPECT_GT(text->width, 2 * 50);
-}
-
-TEST(TextImage, TextItemsBecomeRasterCommands) {
-    CLabelImageFacade plain, turned;
-    ASSERT_TRUE(plain.LoadText("Quillet", "DejaVu Sans", 12, false, false, false, TextWidthRule::Tight));
-    ASSERT_TRUE(turned.LoadText("Quillet", "DejaVu Sans", 12, false, false, false, TextWidthRule::Tight));
-    const int width = plain.GetWidth();
-    EXPECT_EQ(plain.GetHeight(), 19);
-    ASSERT_TRUE(plain.TextToRaster(0, 10, 20, false));
-    ASSERT_TRUE(turned.TextToRaster(1, 10, 20, true));
-    EXPECT_EQ(plain.GetLength(), 10 + (width + 7) / 8 * 19);
-    const uint8_t* head = reinterpret_cast<const uint8_t*>(turned.GetData());
-    EXPECT_EQ(std::string(turned.GetData(), 3), "LCR");
-    EXPECT_EQ(head[8], (19 + 7) / 8);
-    EXPECT_EQ(head[10], width);
-    CLabelImageFacade extent, empty;
-    ASSERT_TRUE(extent.LoadText("Quillet", "DejaVu Sans", 12, false, true, false, TextWidthRule::Extent));
-    EXPECT_EQ(extent.GetHeight(), 35);
-    EXPECT_FALSE(empty.LoadText("", "DejaVu Sans", 12, false, false, false, TextWidthRule::Tight));
 }
 
 TEST(TextImage, TwoThreadsDrawAtOnce) {

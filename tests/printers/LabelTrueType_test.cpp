@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "LabelImageFacade.h"
 #include "LabelTestSupport.h"
 #include "TempFolder.h"
 
@@ -58,6 +59,25 @@ TEST_F(LabelFixture, TrueTypeTextReachesThePrinterAsRasterWithInk) {
     EXPECT_NE(std::string::npos, body.find_first_not_of('\0'));
     EXPECT_NE(std::string::npos, body.find_first_not_of('\xff'));
     EXPECT_EQ(sent, m_link.Written());
+}
+
+TEST(LabelImage, TextItemsBecomeRasterCommands) {
+    CLabelImageFacade plain, turned;
+    ASSERT_TRUE(plain.LoadText("Quillet", "DejaVu Sans", 12, false, false, false, TextWidthRule::Tight));
+    ASSERT_TRUE(turned.LoadText("Quillet", "DejaVu Sans", 12, false, false, false, TextWidthRule::Tight));
+    const int width = plain.GetWidth();
+    EXPECT_EQ(plain.GetHeight(), 19);
+    ASSERT_TRUE(plain.TextToRaster(0, 10, 20, false));
+    ASSERT_TRUE(turned.TextToRaster(1, 10, 20, true));
+    EXPECT_EQ(plain.GetLength(), 10 + (width + 7) / 8 * 19);
+    const uint8_t* head = reinterpret_cast<const uint8_t*>(turned.GetData());
+    EXPECT_EQ(std::string(turned.GetData(), 3), "LCR");
+    EXPECT_EQ(head[8], (19 + 7) / 8);
+    EXPECT_EQ(head[10], width);
+    CLabelImageFacade extent, empty;
+    ASSERT_TRUE(extent.LoadText("Quillet", "DejaVu Sans", 12, false, true, false, TextWidthRule::Extent));
+    EXPECT_EQ(extent.GetHeight(), 35);
+    EXPECT_FALSE(empty.LoadText("", "DejaVu Sans", 12, false, false, false, TextWidthRule::Tight));
 }
 
 }  // namespace

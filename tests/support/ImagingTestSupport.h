@@ -1,6 +1,6 @@
 #pragma once
-// Pictures for the imaging tests, made here: our own bitmaps, and files of each format
-// encoded by GraphicsMagick.
+// Pictures for the imaging and label raster tests, made here: our own bitmaps, and files of
+// each format encoded by GraphicsMagick.
 
 #include <Magick++.h>
 

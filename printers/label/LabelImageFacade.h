@@ -10,4 +10,4 @@
 #include "LabelImage.h"
 
 // The type the builder makes; it adds nothing.
-class CLabelImageFacade : public CLabelImage {};
+using CLabelImageFacade = CLabelImage;

@@ -23,4 +23,4 @@ protected:
     CZRKData* m_pQueue = nullptr;
 };
 
-class CLabelEmul : public CZRKDeviceLanguage {};
+using CLabelEmul = CZRKDeviceLanguage;
