@@ -62,7 +62,7 @@ int PrinterTable(int codePage) {
 constexpr size_t kMaxSymbolData = 65535 - 3;
 
 // Runs body on the session of handle h, one call at a time, and keeps the result for
-// getResult. KASSIX_FAIL overrides everything.
+// getResult. A result the test hooks force overrides everything.
 template <class F>
 int32_t Call(const char* name, int32_t h, F&& body) {
     int32_t forced;

@@ -1,6 +1,7 @@
 #include "KassixCallLog.h"
 
 #include "KassixText.h"
+#include "WinHelper.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,13 +15,50 @@
 namespace kassix {
 
 namespace {
+
 std::mutex g_logLock;
+
+// The hooks of this process as the file holds them now; no file, no hooks. The process id in
+// the name keeps the test programs that share one folder apart.
+struct Hooks {
+    bool log = false;
+    std::string fail;  // <name>=<code>[,<name>=<code>...]
+    std::string logPath;
+};
+
+constexpr size_t kMaxHooksFile = 4096;
+
+Hooks ReadHooks() {
+    Hooks hooks;
+    const XStringA folder = CWinHelper::GetModuleDirectory();
+    if (folder.IsEmpty()) return hooks;
+    const std::string path = std::string(folder.GetString()) + "/" + KASSIX_TEST_HOOKS_FILE "." + std::to_string(::getpid());
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return hooks;
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; text.size() < kMaxHooksFile && (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        if (line == "log") hooks.log = true;
+        if (line.rfind("fail=", 0) == 0) hooks.fail = line.substr(5);
+        at = end + 1;
+    }
+    hooks.logPath = path + ".log";
+    return hooks;
 }
 
+}  // namespace
+
 CCallLine::CCallLine(const char* name) {
-    const char* path = ::getenv("KASSIX_CALL_LOG");
-    m_bEnabled = path && *path;
+    const Hooks hooks = ReadHooks();
+    m_bEnabled = hooks.log;
     if (m_bEnabled) {
+        m_logPath = hooks.logPath;
         m_line = name;
         m_line += '(';
     }
@@ -120,9 +158,7 @@ void CCallLine::Write() {
     if (!m_bEnabled) return;
     m_line += ")\n";
     std::lock_guard<std::mutex> lock(g_logLock);
-    const char* path = ::getenv("KASSIX_CALL_LOG");
-    if (!path || !*path) return;
-    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    int fd = ::open(m_logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0) return;
     size_t done = 0;
     while (done < m_line.size()) {
@@ -134,8 +170,9 @@ void CCallLine::Write() {
 }
 
 bool ForcedResult(const char* name, int32_t* code) {
-    const char* entries = ::getenv("KASSIX_FAIL");
-    if (!entries || !*entries) return false;
+    const Hooks hooks = ReadHooks();
+    const char* entries = hooks.fail.c_str();
+    if (!*entries) return false;
     size_t nameLength = std::strlen(name);
     for (const char* p = entries; *p;) {
         const char* end = std::strchr(p, ',');

@@ -1,6 +1,7 @@
 #pragma once
-// The library's test hooks: KASSIX_CALL_LOG (one line per call) and KASSIX_FAIL (forced
-// results). The line format is described in kassix.h.
+// The library's test hooks, read from a file that only tests create in the program folder: a
+// call log (one line per call) and forced results. The file, the log and the line format are
+// described in kassix.h.
 
 #include "kassix.h"
 
@@ -17,18 +18,19 @@ public:
     CCallLine& Bytes(const uint8_t* data, int32_t length);
     CCallLine& Attribute(const _TEXT_ATTRIBUTE_* attribute);
     CCallLine& Buffer(const void* buffer);
-    // Appends the line to the log file when KASSIX_CALL_LOG names one.
+    // Appends the line to the call log when the hooks turn it on.
     void Write();
 
 private:
     void Separator();
 
     bool m_bEnabled;
+    std::string m_logPath;
     bool m_bFirst = true;
     std::string m_line;
 };
 
-// True when KASSIX_FAIL names the function; *code is then its forced result.
+// True when the hooks force a result for the function; *code is then that result.
 bool ForcedResult(const char* name, int32_t* code);
 
 }  // namespace kassix

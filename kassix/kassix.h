@@ -88,8 +88,11 @@
  *   setTimeout, openServiceById, openUSBSerial, getDeviceId, convertHID,
  *     setStatusUpdateEvent, setDataEvent, checkBattStatus: KASSIX_ERR_UNSUPPORTED.
  *
- * Test hooks (the library's own environment variables; Quillet sets none)
- *   KASSIX_CALL_LOG=<file>: every call appends one line to the file before it runs:
+ * Test hooks: on every call the library reads "kassix-test-hooks.<pid>" (KASSIX_TEST_HOOKS_FILE
+ * and the process id) in the program folder, the folder of /proc/self/exe. Only tests create
+ * it; the process id keeps test programs that share a folder apart. Without the file there
+ * are no hooks. One hook a line:
+ *   log: every call appends one line to the file of the same name plus ".log", before it runs:
  *       name(arg,arg,...)\n
  *     ints (handles, flags included) in decimal; wide texts as "..." in UTF-8 with \" \\ \n
  *     \r \t escaped and other bytes below 0x20 as \xHH; byte buffers as [HEX] in upper-case
@@ -100,9 +103,9 @@
  *       printText(1,"x",null)
  *       directIO(1,[1B40],2)
  *       getModelName(1,buf)
- *   KASSIX_FAIL=<name>=<code>[,<name>=<code>...]: the named functions return the code
- *     (after logging, without doing anything); for selectInterface the code is returned
- *     in place of a handle. Both variables are read on every call.
+ *   fail=<name>=<code>[,<name>=<code>...]: the named functions return the code (after
+ *     logging, without doing anything); for selectInterface the code is returned in place
+ *     of a handle.
  */
 #ifndef KASSIX_KASSIX_H
 #define KASSIX_KASSIX_H
@@ -113,6 +116,9 @@
 #endif
 
 #define KASSIX_API __attribute__((visibility("default")))
+
+/* The test hooks' file name in the program folder, before ".<pid>" (see above). */
+#define KASSIX_TEST_HOOKS_FILE "kassix-test-hooks"
 
 #define KASSIX_SUCCESS 0
 #define KASSIX_ERR_BAD_HANDLE (-1)  /* unknown or closed handle */

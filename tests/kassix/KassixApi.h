@@ -4,6 +4,7 @@
 
 #include "kassix.h"
 #include "FakePrinter.h"
+#include "KassixHooks.h"
 #include "TempFolder.h"
 
 #include <dlfcn.h>
@@ -43,27 +44,7 @@ private:
     void BindAll() { KASSIX_ENTRY_POINTS(KASSIX_BIND) }
 };
 
-// Sets an environment variable for one test and restores the old state after it.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : m_name(name) {
-        const char* old = ::getenv(name);
-        m_had = old != nullptr;
-        if (old) m_old = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (m_had)
-            ::setenv(m_name, m_old.c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    bool m_had = false;
-    std::string m_old;
-};
+using quillet_test::KassixHooks;
 
 // A folder of its own under /tmp, removed with everything in it.
 class TempDir : public testfs::TempFolder {

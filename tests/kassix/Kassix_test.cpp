@@ -406,9 +406,9 @@ TEST_F(KassixSessionTest, ModelNameFromThePrinter) {
 TEST(KassixHooks, CallLogHasOneLinePerCallInTheDocumentedFormat) {
     KassixApi& api = KassixApi::Get();
     ASSERT_NE(api.module, nullptr);
-    TempDir dir;
-    std::string log = dir.File("calls.log");
-    ScopedEnv env("KASSIX_CALL_LOG", log);
+    KassixHooks hooks;
+    hooks.LogCalls(true);
+    const std::string log = hooks.LogPath();
     int32_t h = api.selectInterface(2, u"127.0.0.1:1");
     _TEXT_ATTRIBUTE_ a{1, 17, 1, 0, 0, 0, 949};
     static const uint8_t bytes[] = {0x1B, 0x40, 0x0A};
@@ -436,16 +436,17 @@ TEST(KassixHooks, CallLogHasOneLinePerCallInTheDocumentedFormat) {
     EXPECT_EQ(ReadLines(log), expected);
 }
 
-TEST(KassixHooks, NoLogWithoutTheVariable) {
+TEST(KassixHooks, NoLogWithoutTheLogHook) {
     KassixApi& api = KassixApi::Get();
     ASSERT_NE(api.module, nullptr);
-    TempDir dir;
-    std::string log = dir.File("calls.log");
+    std::string log;
     {
-        ScopedEnv env("KASSIX_CALL_LOG", "");
+        // A hooks file that does not turn the log on, then none at all.
+        KassixHooks hooks;
+        log = hooks.LogPath();
+        hooks.Fail("cutPaper=7");
         api.closeService(-5, 0);
     }
-    ::unsetenv("KASSIX_CALL_LOG");
     api.closeService(-5, 0);
     struct stat st {};
     EXPECT_NE(::stat(log.c_str(), &st), 0);
@@ -453,9 +454,27 @@ TEST(KassixHooks, NoLogWithoutTheVariable) {
 
 class KassixFailTest : public KassixPrinterTest {};
 
+// Inside Quillet's process the library reads no environment: variables named like hooks neither
+// log nor force a result.
+TEST_F(KassixFailTest, TheEnvironmentHoldsNoHooks) {
+    TempDir dir;
+    const std::string log = dir.File("calls.log");
+    ::setenv("KASSIX_CALL_LOG", log.c_str(), 1);
+    ::setenv("KASSIX_FAIL", "cutPaper=7", 1);
+    int32_t result = -99;
+    const Bytes sent = BytesOf([&] { return api.cutPaper(h, 1); }, &result);
+    ::unsetenv("KASSIX_CALL_LOG");
+    ::unsetenv("KASSIX_FAIL");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(quillet_test::ToHex(sent), "1D5601");
+    struct stat st {};
+    EXPECT_NE(::stat(log.c_str(), &st), 0);
+}
+
 TEST_F(KassixFailTest, ForcedResultsReplaceTheCallAndReachGetResult) {
+    KassixHooks hooks;
     {
-        ScopedEnv env("KASSIX_FAIL", "cutPaper=7,openDrawer=-3");
+        hooks.Fail("cutPaper=7,openDrawer=-3");
         EXPECT_EQ(api.cutPaper(h, 1), 7);
         EXPECT_EQ(api.getResult(h), 7);
         int32_t result = 0;
@@ -467,8 +486,9 @@ TEST_F(KassixFailTest, ForcedResultsReplaceTheCallAndReachGetResult) {
         sent = BytesOf([&] { return api.setPagemode(h, 1); }, &result);
         EXPECT_EQ(result, 0);
         EXPECT_EQ(quillet_test::ToHex(sent), "1B4C");
+        hooks.Fail("");
     }
-    // Read on every call: without the variable the function works again.
+    // Read on every call: without the hook the function works again.
     int32_t result = -99;
     EXPECT_EQ(quillet_test::ToHex(BytesOf([&] { return api.cutPaper(h, 1); }, &result)), "1D5601");
     EXPECT_EQ(result, 0);
@@ -479,9 +499,10 @@ TEST(KassixHooks, ForcedConnectFailuresAndMalformedEntries) {
     ASSERT_NE(api.module, nullptr);
     quillet_test::FakeTcpPrinter printer;
     ASSERT_TRUE(printer.IsListening());
+    KassixHooks hooks;
     {
         // The way a binding sees a connect failure: openService's result, through getResult.
-        ScopedEnv env("KASSIX_FAIL", "openService=5");
+        hooks.Fail("openService=5");
         int32_t h = api.selectInterface(2, printer.PortString16().c_str());
         EXPECT_EQ(api.openService(h), 5);
         EXPECT_EQ(api.getResult(h), 5);
@@ -489,12 +510,12 @@ TEST(KassixHooks, ForcedConnectFailuresAndMalformedEntries) {
         EXPECT_EQ(api.closeService(h, 0), 0);
     }
     {
-        ScopedEnv env("KASSIX_FAIL", "selectInterface=-1");
+        hooks.Fail("selectInterface=-1");
         EXPECT_EQ(api.selectInterface(2, printer.PortString16().c_str()), -1);
     }
     {
         // Entries that are not name=number, or name another function, change nothing.
-        ScopedEnv env("KASSIX_FAIL", "openService=,openService=x,openServic=3,=4,openService");
+        hooks.Fail("openService=,openService=x,openServic=3,=4,openService");
         int32_t h = api.selectInterface(2, printer.PortString16().c_str());
         EXPECT_EQ(api.openService(h), 0);
         EXPECT_EQ(api.closeService(h, 0), 0);

@@ -44,7 +44,7 @@ protected:
         ASSERT_TRUE(kLocaleSet);
         if (!HaveKassix()) GTEST_SKIP() << "the Kassix stand-in is not built: " << KassixLibrary();
         m_folder = std::make_unique<ProgramFolder>(true);
-        m_log = std::make_unique<CallLog>(m_folder->File("calls.log"));
+        m_log = std::make_unique<CallLog>();
         m_printer = std::make_unique<quillet_test::FakeTcpPrinter>();
         ASSERT_TRUE(m_printer->IsListening());
         WriteFile(m_folder->File("logo.bmp"), TinyBmp());
@@ -295,16 +295,16 @@ TEST_F(ReceiptControllerTest, ImageFilesMustBeSmallRegularFiles) {
 
 TEST_F(ReceiptControllerTest, KassixErrorsFailTheFunction) {
     ConnectAndClear();
-    ::setenv("KASSIX_FAIL", "cutPaper=7,openDrawer=-3", 1);
+    m_log->Fail("cutPaper=7,openDrawer=-3");
     EXPECT_EQ(RESULT_ERROR, Call("cutPaper", "", false));
     EXPECT_EQ(RESULT_ERROR, Call("cutPaper", "1", true));
     EXPECT_EQ(RESULT_ERROR, Call("openDrawer", "0", false));
     EXPECT_EQ(RESULT_SUCCESS, Call("pagemodeEnd", "", false));
     // Only the call is needed: its answer is no concern of the request.
-    ::setenv("KASSIX_FAIL", "checkPrinterStatus=-21", 1);
+    m_log->Fail("checkPrinterStatus=-21");
     EXPECT_EQ(RESULT_SUCCESS, Call("checkStatus", "", true));
     EXPECT_EQ(RESULT_SUCCESS, Call("checkPrinterStatus", "", false));
-    ::unsetenv("KASSIX_FAIL");
+    m_log->Fail("");
 }
 
 TEST_F(ReceiptControllerTest, CheckStatusSucceedsWhateverThePrinterSays) {
@@ -355,11 +355,11 @@ TEST_F(ReceiptControllerTest, RequestResults) {
 
     // The first old function that Kassix fails stops the request there.
     m_log->Clear();
-    ::setenv("KASSIX_FAIL", "cutPaper=7", 1);
+    m_log->Fail("cutPaper=7");
     auto request = Request(R"({"id":8,"mode":1,"functions":{"cutPaper":"1","openDrawer":"0"}})");
     EXPECT_EQ(RESULT_ERROR, m_pos->ProcessQuilletRequest(*request));
     EXPECT_EQ(std::vector<std::string>{"cutPaper"}, m_log->Names());
-    ::unsetenv("KASSIX_FAIL");
+    m_log->Fail("");
 }
 
 TEST_F(ReceiptControllerTest, RequestTextReachesThePrinter) {

@@ -104,7 +104,7 @@ TEST(KassixBinding, IncompleteLibraryFailsOnlyWhatItLacks) {
     if (!fs::exists(QUILLET_KASSIX_PARTIAL))
         GTEST_SKIP() << "incomplete Kassix build missing: " << QUILLET_KASSIX_PARTIAL;
     ProgramFolder folder(false);
-    CallLog log(folder.File("calls.log"));
+    CallLog log;
     CPosController pos(QUILLET_KASSIX_PARTIAL);
     pos.SetDevice("Receipt", 2, "127.0.0.1:9", 2);
     ASSERT_TRUE(pos.GetSdkApi().IsLoaded());

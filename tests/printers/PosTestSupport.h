@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "KassixHooks.h"
 #include "TempFolder.h"
 #include "TraceManager.h"
 #include "WinHelper.h"
@@ -102,22 +103,20 @@ public:
     }
 };
 
-// The stand-in's call log, one line per Kassix call, while the object lives.
+// The stand-in's call log, one line per Kassix call, while the object lives; forced results
+// through Fail.
 class CallLog {
 public:
-    explicit CallLog(const std::string& path) : m_path(path) {
-        WriteFile(m_path, "");
-        ::setenv("KASSIX_CALL_LOG", m_path.c_str(), 1);
-    }
-    ~CallLog() {
-        ::unsetenv("KASSIX_CALL_LOG");
-        ::unsetenv("KASSIX_FAIL");
+    CallLog() {
+        m_hooks.LogCalls(true);
+        Clear();
     }
     CallLog(const CallLog&) = delete;
     CallLog& operator=(const CallLog&) = delete;
 
-    void Clear() { WriteFile(m_path, ""); }
-    std::vector<std::string> Lines() const { return SplitLines(ReadFile(m_path)); }
+    void Fail(const std::string& entries) { m_hooks.Fail(entries); }
+    void Clear() { m_hooks.ClearLog(); }
+    std::vector<std::string> Lines() const { return SplitLines(ReadFile(m_hooks.LogPath())); }
     // The function names of the logged calls, in order.
     std::vector<std::string> Names() const {
         std::vector<std::string> names;
@@ -126,7 +125,7 @@ public:
     }
 
 private:
-    std::string m_path;
+    quillet_test::KassixHooks m_hooks;
 };
 
 // The application trace channel at its detailed level, written into folder/Log.

@@ -1,13 +1,14 @@
 // A deliberately incomplete build of the Kassix stand-in: it exports only the calls a
 // connect, a cut and a disconnect need, so that a binding can be tested against a library
 // that lacks the rest (printText, getModelName, checkBattStatus, ...). It talks to no
-// printer: every call succeeds. Calls are logged to KASSIX_CALL_LOG in the main library's
-// line format.
+// printer: every call succeeds. Calls are logged in the main library's line format, when its
+// test hooks file turns the log on.
 
 #include "kassix.h"
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -19,10 +20,28 @@ std::mutex g_lock;
 int32_t g_nextHandle = 1;
 std::set<int32_t> g_open;
 
+// The main library's hooks file: "kassix-test-hooks.<pid>" in the program's folder.
+std::string HooksPath() {
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return {};
+    std::string path(exe, static_cast<size_t>(n));
+    path.erase(path.rfind('/') + 1);
+    return path + KASSIX_TEST_HOOKS_FILE "." + std::to_string(::getpid());
+}
+
+bool LogHookOn(const std::string& hooksPath) {
+    std::ifstream in(hooksPath);
+    for (std::string line; std::getline(in, line);)
+        if (line == "log") return true;
+    return false;
+}
+
 void Log(const std::string& line) {
-    const char* path = std::getenv("KASSIX_CALL_LOG");
-    if (!path || !*path) return;
-    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const std::string hooks = HooksPath();
+    if (hooks.empty() || !LogHookOn(hooks)) return;
+    const std::string path = hooks + ".log";
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
     std::string text = line + "\n";
     (void)!::write(fd, text.data(), text.size());
