@@ -6,8 +6,11 @@
 // body of the given size (8 MiB by default) is posted once; 100 ms later another client posts
 // a small print request. Prints, per shape, the time until the large request was answered, the
 // small request's latency, the peak resident memory during the shape (the peak is reset before
-// each shape) and the resident memory afterwards. Then eight clients post valid bodies of that
-// size at once, four rounds, and the answers that were not 200 are counted.
+// each shape), how far that peak grew over the resident memory before the shape as a multiple of
+// the body, the time as a multiple of the plain string's ("one long string") and the resident
+// memory afterwards. Then eight clients post valid bodies of that size at once, four rounds, and
+// the answers that were not 200 are counted. Last, the resident memory 10 s after the run next
+// to its value before the run.
 
 #include <malloc.h>
 #include <signal.h>
@@ -169,15 +172,23 @@ int main(int argc, char** argv) {
         {"array of strings", Shape(R"({"id":4,"functions":{"printText":[)", R"("abcdefgh",)", "]}}", size)},
         {"one long string", Shape(R"({"id":5,"functions":{"printText":")", "x", R"("}})", size)},
         {"mode-1 UTF-8 data", Shape(R"({"id":6,"mode":1,"data":")", "\xc3\xa9", R"("})", size)},
+        {"array of ones", Shape(R"({"id":7,"functions":{"printText":[)", "1,", "]}}", size)},
     };
 
     malloc_trim(0);
     const long idleKb = StatusKb("VmRSS:");
     std::printf("Large bodies, %.1f MiB each (limit %d s per request); resident at idle %ld KiB\n", mib, limitS,
                 idleKb);
-    std::printf("%-26s %8s %12s %14s %12s %12s\n", "shape", "status", "large ms", "small ms", "peak KiB",
-                "after KiB");
+    std::printf("%-26s %8s %10s %10s %12s %8s %12s\n", "shape", "status", "large ms", "small ms", "peak KiB",
+                "growth", "after KiB");
+    struct Row {
+        const char* name;
+        double ms;
+    };
+    std::vector<Row> rows;
     for (const ShapeCase& shape : shapes) {
+        malloc_trim(0);
+        const long beforeKb = StatusKb("VmRSS:");
         ResetPeak();
         Answer large, smallAnswer;
         std::thread big([&] { large = Post(port, shape.body, limitS * 1000); });
@@ -188,8 +199,10 @@ int main(int argc, char** argv) {
         // Let the request thread finish the request and give its memory back.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const long after = StatusKb("VmRSS:");
-        std::printf("%-26s %8d %12.0f %14.0f %12ld %12ld\n", shape.name, large.status, large.ms, smallAnswer.ms,
-                    peak, after);
+        const double growth = static_cast<double>(peak - beforeKb) * 1024.0 / static_cast<double>(shape.body.size());
+        std::printf("%-26s %8d %10.0f %10.0f %12ld %7.2fx %12ld\n", shape.name, large.status, large.ms,
+                    smallAnswer.ms, peak, growth, after);
+        rows.push_back(Row{shape.name, large.ms});
         std::fflush(stdout);
         if (large.status == 0 && large.ms >= limitS * 1000.0 - 100) {
             std::printf("  (no answer within the limit: the rest would only queue behind it)\n");
@@ -197,8 +210,21 @@ int main(int argc, char** argv) {
         }
     }
 
+    double plainMs = 0;
+    for (const Row& r : rows) {
+        if (std::strcmp(r.name, "one long string") == 0) plainMs = r.ms;
+    }
+    if (plainMs > 0) {
+        std::printf("time as a multiple of the plain string's:");
+        for (const Row& r : rows) std::printf("  %s %.2fx;", r.name, r.ms / plainMs);
+        std::printf("\n");
+    }
+
     // Eight concurrent uploads of a valid body of that size, four rounds.
-    const std::string valid = shapes[4].body;
+    std::string valid;
+    for (const ShapeCase& shape : shapes) {
+        if (std::strcmp(shape.name, "one long string") == 0) valid = shape.body;
+    }
     std::atomic<int> notOk{0};
     std::atomic<int> total{0};
     ResetPeak();
@@ -216,6 +242,11 @@ int main(int argc, char** argv) {
     for (auto& t : clients) t.join();
     std::printf("8 concurrent uploads x 4 rounds: %d of %d not answered 200, %.0f ms in all, peak %ld KiB\n",
                 notOk.load(), total.load(), MsSince(start), StatusKb("VmHWM:"));
+
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const long settledKb = StatusKb("VmRSS:");
+    std::printf("resident before the run %ld KiB, 10 s after it %ld KiB (%+ld KiB)\n", idleKb, settledKb,
+                settledKb - idleKb);
 
     server.Stop();
 #ifndef BENCH_HAS_SERVICE_LINK

@@ -1,6 +1,10 @@
 #include "JsonHelper.h"
 
+#include <string.h>
+
+#include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
@@ -368,4 +372,547 @@ XStringA JsonValueToString(const rapidjson::Value& value) {
     XStringA text;
     AppendValueText(value, text);
     return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading without a document
+
+namespace {
+
+// The escaping pass of JsonEscapeControlChars as a stream the parser reads from, so the body
+// is neither copied nor grown (a raw control character would take six bytes in a copy).
+class EscapingStream {
+public:
+    using Ch = char;
+
+    EscapingStream(const char* text, size_t length) : m_text(text), m_length(length) { Fill(); }
+
+    char Peek() const { return m_pos < m_count ? m_out[m_pos] : '\0'; }
+    char Take() {
+        const char c = Peek();
+        if (m_pos < m_count && ++m_pos == m_count) Fill();
+        ++m_taken;
+        return c;
+    }
+    size_t Tell() const { return m_taken; }
+
+    // Only for in-place parsing, which this stream is not made for.
+    char* PutBegin() { return nullptr; }
+    void Put(char) {}
+    void Flush() {}
+    size_t PutEnd(char*) { return 0; }
+
+private:
+    void Emit(const char* bytes, unsigned count) {
+        std::memcpy(m_out, bytes, count);
+        m_count = count;
+        m_pos = 0;
+    }
+
+    // The next piece of output: the loop body of JsonEscapeControlChars for one source byte.
+    void Fill() {
+        m_count = 0;
+        m_pos = 0;
+        if (m_i >= m_length) return;
+        const size_t i = m_i;
+        const char c = m_text[i];
+        if (c == '"') ++m_quotes;
+        const bool inside = (m_quotes % 2 == 1) && i >= 1;
+        ++m_i;
+        const unsigned char uc = static_cast<unsigned char>(c);
+        if (!inside || (uc >= 0x20 && c != '\\')) {
+            m_out[0] = c;
+            m_count = 1;
+            return;
+        }
+        if (uc < 0x20) {
+            switch (c) {
+                case '\n': Emit("\\n", 2); return;
+                case '\r': Emit("\\r", 2); return;
+                case '\t': Emit("\\t", 2); return;
+                case '\f': Emit("\\f", 2); return;
+                case '\b': Emit("\\b", 2); return;
+                default: break;
+            }
+            static const char kHex[] = "0123456789abcdef";
+            const char escape[6] = {'\\', 'u', '0', '0', kHex[uc >> 4], kHex[uc & 0x0f]};
+            Emit(escape, 6);
+            return;
+        }
+        const char next = (i + 1 < m_length) ? m_text[i + 1] : '\0';
+        switch (next) {
+            case '"':
+                Emit("\\\"", 2);
+                ++m_i;
+                return;
+            case '\\':
+                Emit("\\\\", 2);
+                ++m_i;
+                return;
+            case 'n':
+            case 'r':
+            case 't':
+            case 'f':
+            case 'b':
+            case '/':
+                Emit("\\", 1);
+                return;
+            case 'u':
+                if (IsUnicodeEscape(m_text, i, m_length) && !IsZeroEscape(m_text, i)) {
+                    Emit("\\", 1);
+                } else {
+                    Emit("\\\\", 2);
+                }
+                return;
+            default:
+                Emit("\\\\", 2);
+                return;
+        }
+    }
+
+    const char* m_text;
+    size_t m_length;
+    size_t m_i = 0;
+    size_t m_quotes = 0;
+    size_t m_taken = 0;
+    char m_out[6] = {};
+    unsigned m_count = 0;
+    unsigned m_pos = 0;
+};
+
+// True when the escaping pass would change nothing, so the parser may read the text itself.
+bool NeedsNoEscaping(const char* text, size_t length) {
+    size_t quotes = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            ++quotes;
+            continue;
+        }
+        if ((quotes % 2 == 0) || i == 0) continue;
+        const unsigned char uc = static_cast<unsigned char>(c);
+        if (uc < 0x20) return false;
+        if (c != '\\') continue;
+        const char next = (i + 1 < length) ? text[i + 1] : '\0';
+        switch (next) {
+            case '"':
+            case '\\':
+                ++i;
+                break;
+            case 'n':
+            case 'r':
+            case 't':
+            case 'f':
+            case 'b':
+            case '/':
+                break;
+            case 'u':
+                if (!IsUnicodeEscape(text, i, length) || IsZeroEscape(text, i)) return false;
+                break;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+// Appends to a std::string, for the writer that makes an object's compact JSON.
+struct StringSink {
+    using Ch = char;
+    std::string* out;
+    void Put(char c) { out->push_back(c); }
+    void Flush() {}
+};
+
+void AppendUnsigned(std::string& out, uint64_t value) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0) out.push_back(digits[--n]);
+}
+
+void AppendSigned(std::string& out, int64_t value) {
+    if (value < 0) {
+        out.push_back('-');
+        AppendUnsigned(out, static_cast<uint64_t>(0) - static_cast<uint64_t>(value));
+    } else {
+        AppendUnsigned(out, static_cast<uint64_t>(value));
+    }
+}
+
+// Builds JsonValueToString of one value from its parser events.
+class ValueTextBuilder {
+public:
+    explicit ValueTextBuilder(std::string& out) : m_out(out), m_writer() {}
+
+    void Null() { Scalar("null"); }
+    void Bool(bool b) { Scalar(b ? "true" : "false"); }
+    void Int(int i) {
+        if (m_objectDepth > 0) return (void)m_writer.Int(i);
+        const size_t before = m_out.size();
+        AppendSigned(m_out, i);
+        EndElement(before);
+    }
+    void Uint(unsigned u) {
+        if (m_objectDepth > 0) return (void)m_writer.Uint(u);
+        const size_t before = m_out.size();
+        AppendUnsigned(m_out, u);
+        EndElement(before);
+    }
+    // A document keeps a 64-bit integer as one of 32 bits when it fits; one that fits neither
+    // 32-bit range has no text.
+    void Int64(int64_t i) {
+        if (m_objectDepth > 0) return (void)m_writer.Int64(i);
+        const size_t before = m_out.size();
+        if (i >= INT32_MIN && i <= static_cast<int64_t>(UINT32_MAX)) AppendSigned(m_out, i);
+        EndElement(before);
+    }
+    void Uint64(uint64_t u) {
+        if (m_objectDepth > 0) return (void)m_writer.Uint64(u);
+        const size_t before = m_out.size();
+        if (u <= UINT32_MAX) AppendUnsigned(m_out, u);
+        EndElement(before);
+    }
+    void Double(double d) {
+        if (m_objectDepth > 0) return (void)m_writer.Double(d);
+        XStringA text;
+        text.AppendFormat("%f", d);
+        const size_t before = m_out.size();
+        m_out.append(text.GetString(), static_cast<size_t>(text.GetLength()));
+        EndElement(before);
+    }
+    void String(const char* s, rapidjson::SizeType n) {
+        if (m_objectDepth > 0) return (void)m_writer.String(s, n);
+        const size_t before = m_out.size();
+        // As JsonValueToString, the text ends at a zero byte (the escaping pass lets none in).
+        const void* zero = std::memchr(s, 0, n);
+        m_out.append(s, zero ? static_cast<size_t>(static_cast<const char*>(zero) - s) : n);
+        EndElement(before);
+    }
+    void Key(const char* s, rapidjson::SizeType n) { m_writer.Key(s, n); }
+    void StartObject() {
+        if (m_objectDepth++ == 0) {
+            m_objectStart = m_out.size();
+            m_sink.out = &m_out;
+            m_writer.Reset(m_sink);
+        }
+        m_writer.StartObject();
+    }
+    void EndObject() {
+        m_writer.EndObject();
+        if (--m_objectDepth == 0) EndElement(m_objectStart);
+    }
+    void StartArray() {
+        if (m_objectDepth > 0) return (void)m_writer.StartArray();
+        m_arrayStarts.push_back(m_out.size());
+    }
+    void EndArray() {
+        if (m_objectDepth > 0) return (void)m_writer.EndArray();
+        const size_t start = m_arrayStarts.back();
+        m_arrayStarts.pop_back();
+        EndElement(start);
+    }
+
+private:
+    void Scalar(const char* word) {
+        if (m_objectDepth > 0) {
+            if (word[0] == 'n') {
+                m_writer.Null();
+            } else {
+                m_writer.Bool(word[0] == 't');
+            }
+            return;
+        }
+        const size_t before = m_out.size();
+        m_out += word;
+        EndElement(before);
+    }
+    // An element of an array is followed by "|" when it gave any text.
+    void EndElement(size_t start) {
+        if (!m_arrayStarts.empty() && m_out.size() > start) m_out.push_back('|');
+    }
+
+    std::string& m_out;
+    StringSink m_sink{nullptr};
+    rapidjson::Writer<StringSink> m_writer;
+    int m_objectDepth = 0;
+    size_t m_objectStart = 0;
+    std::vector<size_t> m_arrayStarts;
+};
+
+void Wipe(std::string& text) {
+    if (!text.empty()) explicit_bzero(text.data(), text.size());
+    std::string().swap(text);
+}
+
+// One value being read into a JsonFoundMember: its own text, or its members' texts.
+struct Capture {
+    JsonFoundMember* target = nullptr;
+    int depth = 0;          // nesting depth outside the value
+    bool wantText = false;
+    bool wantMembers = false;
+    bool started = false;   // the value's first event came
+    bool membersMode = false;
+    std::unique_ptr<ValueTextBuilder> builder;  // the value's text, or the current member's
+    bool dead = false;
+};
+
+// Feeds the parser's events to the captures of the wanted members (or of the root's members).
+//
+// A capture starts with the first event of the value behind its key and ends when the nesting
+// depth comes back to where the key was. It makes the value's text, or, for an object whose
+// members are wanted, one text per member. Members are matched where the member search looks
+// (objects reached through objects only); of a name, the first top-level member and the first
+// one further in are captured, and the top-level one wins.
+class MemberReader {
+public:
+    MemberReader(const JsonWantedMember* wanted, JsonFoundMember* found, int count, bool rootMembers)
+        : m_wanted(wanted), m_found(found), m_count(count) {
+        m_topFound.assign(static_cast<size_t>(count), false);
+        m_nested.resize(static_cast<size_t>(count));
+        m_nestedFound.assign(static_cast<size_t>(count), false);
+        m_dropped.assign(static_cast<size_t>(count), false);
+        if (rootMembers) {
+            auto c = std::make_unique<Capture>();
+            c->target = &m_root;
+            c->wantMembers = true;
+            m_captures.push_back(std::move(c));
+        }
+    }
+
+    bool IsRootObject() const { return m_root.type == rapidjson::kObjectType; }
+    JsonFoundMember& Root() { return m_root; }
+
+    void Finish() {
+        for (int i = 0; i < m_count; ++i) {
+            if (m_dropped[i]) {
+                m_found[i] = JsonFoundMember();
+            } else if (!m_topFound[i] && m_nestedFound[i]) {
+                m_found[i] = std::move(m_nested[i]);
+            }
+        }
+    }
+
+    bool Null() { return Scalar(rapidjson::kNullType, false, 0, [](ValueTextBuilder& b) { b.Null(); }); }
+    bool Bool(bool v) {
+        return Scalar(v ? rapidjson::kTrueType : rapidjson::kFalseType, false, 0,
+                      [v](ValueTextBuilder& b) { b.Bool(v); });
+    }
+    bool Int(int v) { return Scalar(rapidjson::kNumberType, true, v, [v](ValueTextBuilder& b) { b.Int(v); }); }
+    bool Uint(unsigned v) {
+        const bool fits = v <= static_cast<unsigned>(INT32_MAX);
+        return Scalar(rapidjson::kNumberType, fits, fits ? static_cast<int>(v) : 0,
+                      [v](ValueTextBuilder& b) { b.Uint(v); });
+    }
+    bool Int64(int64_t v) {
+        const bool fits = v >= INT32_MIN && v <= INT32_MAX;
+        return Scalar(rapidjson::kNumberType, fits, fits ? static_cast<int>(v) : 0,
+                      [v](ValueTextBuilder& b) { b.Int64(v); });
+    }
+    bool Uint64(uint64_t v) {
+        const bool fits = v <= static_cast<uint64_t>(INT32_MAX);
+        return Scalar(rapidjson::kNumberType, fits, fits ? static_cast<int>(v) : 0,
+                      [v](ValueTextBuilder& b) { b.Uint64(v); });
+    }
+    bool Double(double v) { return Scalar(rapidjson::kNumberType, false, 0, [v](ValueTextBuilder& b) { b.Double(v); }); }
+    bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+    bool String(const char* s, rapidjson::SizeType n, bool) {
+        return Scalar(rapidjson::kStringType, false, 0, [s, n](ValueTextBuilder& b) { b.String(s, n); });
+    }
+
+    bool StartObject() {
+        StartPending(rapidjson::kObjectType, false, 0);
+        for (auto& c : m_captures) {
+            // A capture of members does not write its own object, only what is inside it.
+            if (c->dead || !c->builder || (c->membersMode && m_depth == c->depth)) continue;
+            c->builder->StartObject();
+        }
+        const bool searchable = m_frames.empty() || (!m_frames.back().array && m_frames.back().searchable);
+        m_frames.push_back(Frame{false, searchable});
+        return ++m_depth <= JSON_MAX_DEPTH;
+    }
+    bool Key(const char* s, rapidjson::SizeType n, bool) {
+        for (auto& c : m_captures) {
+            if (c->dead) continue;
+            if (c->membersMode && m_depth == c->depth + 1) {
+                c->target->members.emplace_back(std::string(s, n), std::string());
+                c->builder = std::make_unique<ValueTextBuilder>(c->target->members.back().second);
+            } else if (c->builder) {
+                c->builder->Key(s, n);
+            }
+        }
+        if (m_frames.back().searchable) MatchKey(s, n);
+        return true;
+    }
+    bool EndObject(rapidjson::SizeType) {
+        --m_depth;
+        m_frames.pop_back();
+        for (auto& c : m_captures) {
+            if (c->dead || !c->builder || (c->membersMode && m_depth == c->depth)) continue;
+            c->builder->EndObject();
+        }
+        EndValue();
+        return true;
+    }
+    bool StartArray() {
+        StartPending(rapidjson::kArrayType, false, 0);
+        for (auto& c : m_captures) {
+            if (!c->dead && c->builder) c->builder->StartArray();
+        }
+        m_frames.push_back(Frame{true, false});
+        return ++m_depth <= JSON_MAX_DEPTH;
+    }
+    bool EndArray(rapidjson::SizeType) {
+        --m_depth;
+        m_frames.pop_back();
+        for (auto& c : m_captures) {
+            if (!c->dead && c->builder) c->builder->EndArray();
+        }
+        EndValue();
+        return true;
+    }
+
+private:
+    struct Frame {
+        bool array;
+        bool searchable;  // the member search looks at this object's members
+    };
+
+    // The first event of a value starts the captures that wait for it.
+    void StartPending(int type, bool isInt, int intValue) {
+        for (auto& c : m_captures) {
+            if (c->dead || c->started) continue;
+            c->started = true;
+            c->target->type = type;
+            c->target->isInt = isInt;
+            c->target->intValue = intValue;
+            c->membersMode = c->wantMembers && type == rapidjson::kObjectType;
+            if (!c->membersMode && c->wantText) c->builder = std::make_unique<ValueTextBuilder>(c->target->text);
+        }
+    }
+
+    template <class F>
+    bool Scalar(int type, bool isInt, int intValue, F&& feed) {
+        StartPending(type, isInt, intValue);
+        for (auto& c : m_captures) {
+            if (!c->dead && c->builder) feed(*c->builder);
+        }
+        EndValue();
+        return true;
+    }
+
+    // After a value's last event: a member's value, or a captured value, may be complete.
+    void EndValue() {
+        for (auto it = m_captures.begin(); it != m_captures.end();) {
+            Capture& c = **it;
+            if (c.membersMode && m_depth == c.depth + 1) c.builder.reset();
+            if (c.dead || m_depth == c.depth) {
+                it = m_captures.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void MatchKey(const char* s, rapidjson::SizeType n) {
+        const bool top = m_frames.size() == 1;
+        for (int i = 0; i < m_count; ++i) {
+            const JsonWantedMember& w = m_wanted[i];
+            if (m_dropped[i] || m_topFound[i] || (!top && m_nestedFound[i])) continue;
+            if (std::strlen(w.name) != n || std::memcmp(w.name, s, n) != 0) continue;
+            JsonFoundMember* target = nullptr;
+            if (top) {
+                m_topFound[i] = true;
+                target = &m_found[i];
+                // What was found further in loses to this one.
+                if (m_nestedFound[i]) DropTarget(&m_nested[i]);
+            } else {
+                m_nestedFound[i] = true;
+                target = &m_nested[i];
+            }
+            *target = JsonFoundMember();
+            target->found = true;
+            auto c = std::make_unique<Capture>();
+            c->target = target;
+            c->depth = m_depth;
+            c->wantText = w.text;
+            c->wantMembers = w.members;
+            m_captures.push_back(std::move(c));
+            for (int j = 0; j < m_count; ++j) {
+                if (m_wanted[j].droppedBy == i && !m_dropped[j]) {
+                    m_dropped[j] = true;
+                    DropTarget(&m_found[j]);
+                    DropTarget(&m_nested[j]);
+                }
+            }
+        }
+    }
+
+    // Ends the capture of a target and gives its texts up.
+    void DropTarget(JsonFoundMember* target) {
+        for (auto& c : m_captures) {
+            if (c->target == target) {
+                c->dead = true;
+                c->builder.reset();
+            }
+        }
+        Wipe(target->text);
+        for (auto& m : target->members) Wipe(m.second);
+        target->members.clear();
+        target->members.shrink_to_fit();
+    }
+
+    const JsonWantedMember* m_wanted;
+    JsonFoundMember* m_found;
+    int m_count;
+    JsonFoundMember m_root;
+    std::vector<bool> m_topFound;
+    std::vector<JsonFoundMember> m_nested;
+    std::vector<bool> m_nestedFound;
+    std::vector<bool> m_dropped;
+    std::vector<Frame> m_frames;
+    std::vector<std::unique_ptr<Capture>> m_captures;
+    int m_depth = 0;
+};
+
+template <class Stream>
+bool ReadWith(Stream& stream, MemberReader& handler) {
+    rapidjson::Reader reader;
+    return !reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler).IsError();
+}
+
+bool ReadText(const char* text, MemberReader& handler) {
+    if (text == nullptr || *text == '\0') return false;
+    const size_t length = std::strlen(text);
+    if (length > static_cast<size_t>(INT_MAX / 2)) return false;
+    if (NeedsNoEscaping(text, length)) {
+        rapidjson::StringStream stream(text);
+        return ReadWith(stream, handler);
+    }
+    EscapingStream stream(text, length);
+    return ReadWith(stream, handler);
+}
+
+}  // namespace
+
+bool JsonReadMembers(const char* text, const JsonWantedMember* wanted, JsonFoundMember* found, int count) {
+    for (int i = 0; i < count; ++i) found[i] = JsonFoundMember();
+    MemberReader handler(wanted, found, count, false);
+    if (!ReadText(text, handler)) return false;
+    handler.Finish();
+    return true;
+}
+
+bool JsonReadTopLevelMembers(const char* text, bool& isObject,
+                             std::vector<std::pair<std::string, std::string>>& members) {
+    isObject = false;
+    members.clear();
+    MemberReader handler(nullptr, nullptr, 0, true);
+    if (!ReadText(text, handler)) return false;
+    isObject = handler.IsRootObject();
+    if (isObject) members = std::move(handler.Root().members);
+    return true;
 }

@@ -9,6 +9,9 @@
 // 6 number.
 
 #include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <rapidjson/document.h>
 
@@ -76,3 +79,39 @@ int JsonGetType(const rapidjson::Document& doc, const XStringA& name);
 // followed by "|" (empty texts add nothing), strings up to their first zero byte, numbers as
 // "%u" / "%d" / "%f"; an integer beyond both 32-bit ranges gives the empty text.
 XStringA JsonValueToString(const rapidjson::Value& value);
+
+// ---------------------------------------------------------------------------------------------
+// One reading of a JSON text without a document: the events of the parser go straight into the
+// texts that are asked for, so a large body costs time and memory in proportion to its size.
+
+// What the member search would find for one name.
+struct JsonFoundMember {
+    bool found = false;
+    int type = -1;         // JSON type number of the value
+    bool isInt = false;    // a number that fits a signed 32-bit integer (as JsonGetInt)
+    int intValue = 0;
+    std::string text;      // JsonValueToString of the value (when asked for)
+    // The value is an object and its members were asked for: each member's name and the
+    // JsonValueToString of its value, in document order (the object's own text stays empty).
+    std::vector<std::pair<std::string, std::string>> members;
+};
+
+struct JsonWantedMember {
+    const char* name;
+    bool text = false;     // the value's text
+    bool members = false;  // for an object value, its members' texts in place of its own
+    // Index of another wanted member that makes this one useless once it is found anywhere:
+    // its texts are then dropped as soon as that happens (-1: none).
+    int droppedBy = -1;
+};
+
+// Reads the text with the same escaping pass, strictness and depth limit as JsonParse and fills
+// found[i] for wanted[i]. False on a parse error (found is then meaningless). A member dropped
+// by another one that was found is left with found false.
+bool JsonReadMembers(const char* text, const JsonWantedMember* wanted, JsonFoundMember* found, int count);
+
+// Reads the text as JsonParse would and, when its root is an object, gives each top-level
+// member's name and JsonValueToString of its value in document order. False on a parse error;
+// true with isObject false when the root is another value.
+bool JsonReadTopLevelMembers(const char* text, bool& isObject,
+                             std::vector<std::pair<std::string, std::string>>& members);

@@ -9,7 +9,6 @@
 #include <functional>
 #include <mutex>
 
-#include <rapidjson/document.h>
 
 #include "JsonHelper.h"
 #include "TextUtils.h"
@@ -20,12 +19,9 @@ namespace {
 
 // A label printer's RFID password must not end up in the trace log: its parameters are traced
 // as a mark only.
-const char* TracedParams(const XStringA& functionName, const XStringA& text) {
-    return functionName == "RFIDPassword" ? "(not traced)" : text.c_str();
+const char* TracedParams(const XStringA& functionName, const char* text) {
+    return functionName == "RFIDPassword" ? "(not traced)" : text;
 }
-
-// Below the size at which malloc starts merging its free blocks; the stack grows as needed.
-constexpr size_t kParseStackBytes = 512;
 
 // UTF-8 to the ANSI code page; a text that is not UTF-8 is kept as it came, since dropping it
 // would lose the caller's data without a word.
@@ -61,38 +57,126 @@ XStringA Utf8ToAnsiText(const XStringA& utf8) {
     return out;
 }
 
+// Where a text may be cut for converting it in parts with the same result as at once: before
+// a byte that starts a character, right behind a complete, valid UTF-8 sequence.
+bool IsSafeCut(const unsigned char* text, size_t at) {
+    if ((text[at] & 0xC0) == 0x80) return false;
+    size_t lead = at;
+    int back = 0;
+    while (lead > 0 && back < 4 && (text[lead - 1] & 0xC0) == 0x80) {
+        --lead;
+        ++back;
+    }
+    if (lead == 0) return false;
+    --lead;
+    const unsigned char c = text[lead];
+    const size_t have = at - lead;
+    size_t need = 0;
+    if (c < 0x80) {
+        need = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+        need = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 4;
+    }
+    if (need == 0 || have != need) return false;
+    if (need >= 3) {
+        const unsigned char second = text[lead + 1];
+        if (c == 0xE0 && second < 0xA0) return false;
+        if (c == 0xED && second > 0x9F) return false;
+        if (c == 0xF0 && second < 0x90) return false;
+        if (c == 0xF4 && second > 0x8F) return false;
+    }
+    return true;
+}
+
 // UTF-8 bytes (zero bytes included) to the ANSI code page, over the whole length. Plain ASCII
-// reads the same in both and is taken as it is.
-XStringA Utf8BytesToAnsi(const XStringA& utf8) {
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(utf8.c_str());
+// reads the same in both and is taken as it is. A large text is converted in parts, so that
+// its UTF-16 form never exists whole.
+std::vector<uint8_t> Utf8BytesToAnsi(const std::string& utf8) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
+    const size_t length = utf8.size();
     bool ascii = true;
-    for (int i = 0; i < utf8.GetLength(); ++i) {
+    for (size_t i = 0; i < length; ++i) {
         if (bytes[i] >= 0x80) {
             ascii = false;
             break;
         }
     }
     if (ascii) {
-        return utf8;
+        return std::vector<uint8_t>(bytes, bytes + length);
     }
-    char16_t* wide = nullptr;
-    const int units = CodePageToWide(CODE_PAGE_UTF8, utf8.c_str(), utf8.GetLength(), &wide);
-    if (units < 0 || !wide) {
-        TRACE_ERR("data cannot be read as UTF-8, kept unconverted (%d bytes)", utf8.GetLength());
-        return utf8;
+    constexpr size_t kPart = 64 * 1024;
+    std::vector<uint8_t> out;
+    out.reserve(length);
+    size_t pos = 0;
+    while (pos < length) {
+        size_t end = length;
+        if (length - pos > kPart) {
+            end = pos + kPart;
+            while (end > pos && !IsSafeCut(bytes, end)) --end;
+            if (end == pos) end = length;
+        }
+        char16_t* wide = nullptr;
+        const int units = CodePageToWide(CODE_PAGE_UTF8, utf8.data() + pos, static_cast<int>(end - pos), &wide);
+        if (units < 0 || !wide) {
+            TRACE_ERR("data cannot be read as UTF-8, kept unconverted (%d bytes)", static_cast<int>(length));
+            return std::vector<uint8_t>(bytes, bytes + length);
+        }
+        char* ansi = nullptr;
+        const int count = WideToCodePage(CODE_PAGE_ANSI, wide, units, &ansi);
+        FreeString(units * 2, &wide);
+        if (count < 0 || !ansi) {
+            TRACE_ERR("data cannot be converted to the ANSI code page, kept unconverted (%d bytes)",
+                      static_cast<int>(length));
+            return std::vector<uint8_t>(bytes, bytes + length);
+        }
+        out.insert(out.end(), ansi, ansi + count);
+        FreeString(count, &ansi);
+        pos = end;
     }
-    char* ansi = nullptr;
-    const int count = WideToCodePage(CODE_PAGE_ANSI, wide, units, &ansi);
-    FreeString(units * 2, &wide);
-    if (count < 0 || !ansi) {
-        TRACE_ERR("data cannot be converted to the ANSI code page, kept unconverted (%d bytes)",
-                  utf8.GetLength());
-        return utf8;
-    }
-    XStringA out;
-    out.AppendBytes(ansi, count);
-    FreeString(count, &ansi);
     return out;
+}
+
+// Hex text (two digits a byte, blanks allowed, read up to a zero byte) to bytes; false when it
+// is no hex text.
+bool HexTextToByteVector(const std::string& text, std::vector<uint8_t>& out) {
+    out.clear();
+    const size_t zero = text.find('\0');
+    const size_t length = zero == std::string::npos ? text.size() : zero;
+    size_t digits = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        if (c == ' ') continue;
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) return false;
+        ++digits;
+    }
+    if (digits % 2 != 0) return false;
+    out.reserve(digits / 2);
+    auto nibble = [](char c) {
+        const int code = static_cast<unsigned char>(c);
+        return (code < 58 ? code - 48 : code - 55) & 0x0F;
+    };
+    int high = -1;
+    for (size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        if (c == ' ') continue;
+        if (high < 0) {
+            high = nibble(c);
+        } else {
+            out.push_back(static_cast<uint8_t>(high * 16 + nibble(c)));
+            high = -1;
+        }
+    }
+    return true;
+}
+
+std::string_view UpToZero(std::string_view text) {
+    const size_t zero = text.find('\0');
+    return zero == std::string_view::npos ? text : text.substr(0, zero);
 }
 
 }  // namespace
@@ -104,74 +188,162 @@ uint32_t QuilletTickCount() { return static_cast<uint32_t>(MonotonicMs()); }
 
 CWebPrintFuncData::CWebPrintFuncData() = default;
 
-CWebPrintFuncData::~CWebPrintFuncData() {
+CWebPrintFuncData::~CWebPrintFuncData() { ClearParams(); }
+
+void CWebPrintFuncData::ClearParams() {
     if (!m_rawData.empty()) {
         std::memset(m_rawData.data(), 0, m_rawData.size());
     }
+    if (!m_paramText.empty()) {
+        explicit_bzero(m_paramText.data(), m_paramText.size());
+    }
+    std::vector<uint8_t>().swap(m_rawData);
+    std::string().swap(m_paramText);
+    std::vector<uint32_t>().swap(m_marks);
+    m_nParams = 0;
+    m_bRawData = false;
+}
+
+void CWebPrintFuncData::AddParam(const char* bytes, size_t length) {
+    if (m_nParams % kMarkEvery == 0) {
+        m_marks.push_back(static_cast<uint32_t>(m_paramText.size()));
+    }
+    // The buffer holds one zero byte after each parameter, so none may hold one itself; the
+    // conversion lets none through, and a text handed in with one ends there, as a converted
+    // text would.
+    const void* zero = std::memchr(bytes, 0, length);
+    if (zero) {
+        length = static_cast<size_t>(static_cast<const char*>(zero) - bytes);
+    }
+    m_paramText.append(bytes, length);
+    m_paramText.push_back('\0');
+    ++m_nParams;
+}
+
+std::string_view CWebPrintFuncData::Param(int index) const {
+    if (m_bRawData && index == 0) {
+        return std::string_view(reinterpret_cast<const char*>(m_rawData.data()), m_rawData.size());
+    }
+    const char* p = m_paramText.data() + m_marks[static_cast<size_t>(index / kMarkEvery)];
+    for (int k = index % kMarkEvery; k > 0; --k) {
+        p += std::strlen(p) + 1;
+    }
+    return std::string_view(p, std::strlen(p));
+}
+
+void CWebPrintFuncData::TraceParams(const XStringA& text) const {
+    TRACE_APP(TRACE_LEVEL_NORMAL, "{ %s params count : %d(%s) }", m_strName.c_str(), m_nParams,
+              TracedParams(m_strName, text.c_str()));
 }
 
 bool CWebPrintFuncData::Parse(const XStringA& name, const XStringA& text) {
+    std::string copy(text.c_str(), static_cast<size_t>(text.GetLength()));
+    const bool ok = ParseText(name, std::move(copy));
+    return ok;
+}
+
+bool CWebPrintFuncData::ParseText(const XStringA& name, std::string&& text) {
     m_strName = name;
-    m_params.clear();
-    m_bRawData = false;
-    if (text.IsEmpty() || text == "|") {
+    ClearParams();
+    const size_t length = text.size();
+    if (length == 0 || (length == 1 && text[0] == '|')) {
+        if (!text.empty()) explicit_bzero(text.data(), text.size());
         return true;
     }
 
     // Split the UTF-8 text before converting it: in the double-byte code pages (932, 936, 950)
     // the second byte of a character can be 0x7C, which a split after the conversion would cut.
-    const char* p = text.c_str();
-    const int length = text.GetLength();
-    int start = 0;
-    for (int i = 0; i <= length; ++i) {
-        if (i == length || p[i] == '|') {
-            if (i > start) {
-                XStringA piece;
-                piece.AppendBytes(p + start, i - start);
-                m_params.push_back(Utf8ToAnsiText(piece));
-            }
-            start = i + 1;
+    // Plain ASCII (no zero byte) reads the same in UTF-8 and in every ANSI code page, and most
+    // parameters are numbers and plain words: such a text is split where it lies, its
+    // separators becoming the zero bytes that end the parameters.
+    char* p = text.data();
+    bool ascii = true;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c == 0 || c >= 0x80) {
+            ascii = false;
+            break;
         }
     }
-    if (m_params.empty()) {
-        m_params.emplace_back();
+    XStringA traced;
+    if (CTraceManager::GetChannelLevel(TRACE_ID_APP) >= TRACE_LEVEL_NORMAL) {
+        traced.AppendBytes(p, static_cast<int>(length));
     }
-    TRACE_APP(TRACE_LEVEL_NORMAL, "{ %s params count : %d(%s) }", m_strName.c_str(),
-              static_cast<int>(m_params.size()), TracedParams(m_strName, text));
+    if (ascii) {
+        size_t write = 0;
+        size_t start = 0;
+        for (size_t i = 0; i <= length; ++i) {
+            if (i == length || p[i] == '|') {
+                if (i > start) {
+                    if (m_nParams % kMarkEvery == 0) m_marks.push_back(static_cast<uint32_t>(write));
+                    std::memmove(p + write, p + start, i - start);
+                    write += i - start;
+                    p[write++] = '\0';
+                    ++m_nParams;
+                }
+                start = i + 1;
+            }
+        }
+        if (write < length) explicit_bzero(p + write, length - write);
+        text.resize(write);
+        m_paramText = std::move(text);
+    } else {
+        m_paramText.reserve(length + 1);
+        size_t start = 0;
+        for (size_t i = 0; i <= length; ++i) {
+            if (i == length || p[i] == '|') {
+                if (i > start) {
+                    XStringA piece;
+                    piece.AppendBytes(p + start, static_cast<int>(i - start));
+                    const XStringA converted = Utf8ToAnsiText(piece);
+                    AddParam(converted.c_str(), static_cast<size_t>(converted.GetLength()));
+                }
+                start = i + 1;
+            }
+        }
+        explicit_bzero(text.data(), text.size());
+        std::string().swap(text);
+    }
+    if (m_nParams == 0) {
+        AddParam("", 0);
+    }
+    TraceParams(traced);
     return true;
 }
 
 bool CWebPrintFuncData::ParseRaw(const XStringA& name, const uint8_t* data, size_t length) {
-    m_strName = name;
-    m_params.clear();
-    if (!m_rawData.empty()) {
-        std::memset(m_rawData.data(), 0, m_rawData.size());
-    }
-    m_rawData.assign(data, data + length);
-    m_bRawData = true;
+    std::vector<uint8_t> bytes(data, data + length);
+    return ParseRaw(name, std::move(bytes));
+}
 
-    XStringA bytes;
-    if (length > 0) {
-        bytes.AppendBytes(data, static_cast<int>(length));
-    }
+bool CWebPrintFuncData::ParseRaw(const XStringA& name, std::vector<uint8_t>&& data) {
+    m_strName = name;
+    ClearParams();
+    m_rawData = std::move(data);
+    m_bRawData = true;
+    // Parameter 0 is the raw bytes themselves; the buffer holds the count alone.
+    m_marks.push_back(0);
+    m_paramText.push_back('\0');
     XStringA count;
-    count.Format("%u", static_cast<unsigned>(length));
-    m_params.push_back(bytes);
-    m_params.push_back(count);
-    TRACE_APP(TRACE_LEVEL_NORMAL, "{ %s params count : %d(%u bytes) }", m_strName.c_str(),
-              static_cast<int>(m_params.size()), static_cast<unsigned>(length));
+    count.Format("%u", static_cast<unsigned>(m_rawData.size()));
+    m_paramText.append(count.c_str(), static_cast<size_t>(count.GetLength()));
+    m_paramText.push_back('\0');
+    m_nParams = 2;
+    TRACE_APP(TRACE_LEVEL_NORMAL, "{ %s params count : %d(%u bytes) }", m_strName.c_str(), m_nParams,
+              static_cast<unsigned>(m_rawData.size()));
     return true;
 }
 
 XStringA CWebPrintFuncData::GetName() const { return m_strName; }
 
-int CWebPrintFuncData::GetParamCount() const { return static_cast<int>(m_params.size()); }
+int CWebPrintFuncData::GetParamCount() const { return m_nParams; }
 
 bool CWebPrintFuncData::GetParamBool(int index, bool& value) const {
     if (index < 0 || index >= GetParamCount()) {
         return false;
     }
-    const XStringA& p = m_params[index];
+    // Raw data may hold zero bytes; the word is read up to the first, as a text would be.
+    const std::string_view p = UpToZero(Param(index));
     for (const char* word : {"0", "false", "FALSE", "False"}) {
         if (p == word) {
             value = false;
@@ -191,7 +363,9 @@ bool CWebPrintFuncData::GetParamInt(int index, int& value) const {
     if (index < 0 || index >= GetParamCount()) {
         return false;
     }
-    const XStringA& p = m_params[index];
+    XStringA p;
+    const std::string_view view = Param(index);
+    p.AppendBytes(view.data(), static_cast<int>(view.size()));
     if (!IsNumeric(p)) {
         return false;
     }
@@ -214,14 +388,17 @@ bool CWebPrintFuncData::GetParamString(int index, XStringA& value) const {
     if (index < 0 || index >= GetParamCount()) {
         return false;
     }
-    value = m_params[index];
+    const std::string_view p = Param(index);
+    value = "";
+    value.AppendBytes(p.data(), static_cast<int>(p.size()));
     return true;
 }
 
 XStringA CWebPrintFuncData::GetParamsText() const {
     XStringA text;
-    for (const XStringA& p : m_params) {
-        text.AppendString(p);
+    for (int i = 0; i < m_nParams; ++i) {
+        const std::string_view p = UpToZero(Param(i));
+        text.AppendBytes(p.data(), static_cast<int>(p.size()));
         text += '|';
     }
     return text;
@@ -244,119 +421,99 @@ const CWebPrintFuncData* CWebPrintData::GetFunction(int index) const {
 }
 
 bool CWebPrintData::Parse(const XStringA& logicalName, const XStringA& body) {
-    // A usual request fits in this first block. Left to itself the document takes a 64 KiB
-    // block and a 1 KiB stack from the heap for every request, and an allocation that large
-    // makes malloc merge all its small free blocks first, which costs more than the parse.
-    alignas(16) char firstBlock[8192];
-    rapidjson::MemoryPoolAllocator<> pool(firstBlock, sizeof firstBlock);
-    rapidjson::Document doc(&pool, kParseStackBytes);
-    if (!JsonParse(doc, body.c_str())) {
+    // One reading of the body gives what the member search finds for each name; "data" makes
+    // "functions" unneeded, so its texts are dropped as soon as "data" turns up.
+    enum { kMode, kId, kData, kFunctions, kCount };
+    const JsonWantedMember wanted[kCount] = {
+        {"mode"},
+        {"id"},
+        {"data", true, false},
+        {"functions", true, true, kData},
+    };
+    JsonFoundMember found[kCount];
+    if (!JsonReadMembers(body.c_str(), wanted, found, kCount)) {
         return false;
     }
-
-    m_strLogicalName = logicalName;
-    int mode = 0;
-    if (JsonGetInt(doc, "mode", mode)) {
-        m_nMode = mode;
-        m_bModeGiven = true;
-    } else {
-        m_nMode = 0;
-        m_bModeGiven = false;
+    BeginRequest(logicalName, found[kMode].found && found[kMode].isInt, found[kMode].intValue,
+                 found[kId].found && found[kId].isInt ? found[kId].intValue : 0);
+    if (found[kData].found) {
+        AddDirectPrintData(std::move(found[kData].text));
+    } else if (found[kFunctions].found) {
+        JsonFoundMember& functions = found[kFunctions];
+        std::vector<std::pair<std::string, std::string>> members;
+        bool isObject = functions.type == rapidjson::kObjectType;
+        if (isObject) {
+            members = std::move(functions.members);
+        } else if (!JsonReadTopLevelMembers(functions.text.c_str(), isObject, members)) {
+            isObject = false;
+        }
+        if (isObject) {
+            for (auto& member : members) {
+                XStringA name;
+                name.AppendBytes(member.first.data(), static_cast<int>(member.first.size()));
+                AddFunction(name, std::move(member.second));
+            }
+        }
+        if (!functions.text.empty()) explicit_bzero(functions.text.data(), functions.text.size());
     }
-    int id = 0;
-    m_RequestID = JsonGetInt(doc, "id", id) ? id : 0;
-    m_strResult = "";
-    m_ReadStatus = "";
-    m_dwTickCount = QuilletTickCount();
-
-    m_functions.clear();
-    if (JsonHasMember(doc, "data")) {
-        AddDirectPrintData(doc);
-    } else {
-        ParseFunctions(doc);
-    }
-    m_nFuncCount = GetFunctionCount();
-
-    MakeResponseID();
+    EndRequest();
     return true;
 }
 
-int CWebPrintData::AddDirectPrintData(const rapidjson::Document& doc) {
-    const rapidjson::Value* value = JsonFindValue(doc, "data");
-    if (!value) {
-        return 0;
-    }
-    // A string member is taken with its full length: the data goes to the printer exactly as
-    // sent.
-    XStringA text;
-    if (value->IsString()) {
-        text.AppendBytes(value->GetString(), static_cast<int>(value->GetStringLength()));
-    } else {
-        text = JsonValueToString(*value);
-    }
-    if (text.IsEmpty()) {
-        return 0;
-    }
+void CWebPrintData::BeginRequest(const XStringA& logicalName, bool modeGiven, int mode, int requestID) {
+    m_strLogicalName = logicalName;
+    m_bModeGiven = modeGiven;
+    m_nMode = modeGiven ? mode : 0;
+    m_RequestID = requestID;
+    m_strResult = "";
+    m_ReadStatus = "";
+    m_dwTickCount = QuilletTickCount();
+    m_functions.clear();
+}
 
+void CWebPrintData::EndRequest() {
+    m_nFuncCount = GetFunctionCount();
+    MakeResponseID();
+}
+
+int CWebPrintData::AddDirectPrintData(std::string&& text) {
+    if (text.empty()) {
+        return 0;
+    }
     auto func = std::make_unique<CWebPrintFuncData>();
     if (m_nMode == WEBDATAMODE_HEX) {
-        unsigned char* bytes = nullptr;
-        const int count = HexTextToBytes(text, &bytes);
-        if (count <= 0) {
+        std::vector<uint8_t> bytes;
+        if (!HexTextToByteVector(text, bytes) || bytes.empty()) {
             // The function keeps no bytes, so nothing prints and the request ends "error". Printing
             // anything in their place (the text, or the "0" a failed conversion gives) would print
             // what the page never sent.
             TRACE_ERR("data is no hex text: %s", text.c_str());
+            bytes.clear();
         }
-        func->ParseRaw(DIRECT_PRINT_DATA_FUNCTION, bytes, count > 0 ? static_cast<size_t>(count) : 0);
-        if (bytes) {
-            FreeString(count > 0 ? count : 0, &bytes);
-        }
+        func->ParseRaw(DIRECT_PRINT_DATA_FUNCTION, std::move(bytes));
     } else {
         // The page sends text; the printer takes the ANSI code page, as every other text it gets.
         // "|" is data here: the whole length is converted, nothing is split.
-        const XStringA bytes = Utf8BytesToAnsi(text);
-        func->ParseRaw(DIRECT_PRINT_DATA_FUNCTION, reinterpret_cast<const uint8_t*>(bytes.c_str()),
-                       static_cast<size_t>(bytes.GetLength()));
+        func->ParseRaw(DIRECT_PRINT_DATA_FUNCTION, Utf8BytesToAnsi(text));
     }
+    explicit_bzero(text.data(), text.size());
+    std::string().swap(text);
     m_functions.push_back(std::move(func));
     return 1;
 }
 
-int CWebPrintData::ParseFunctions(const rapidjson::Document& doc) {
-    const rapidjson::Value* functions = JsonFindValue(doc, "functions");
-    if (!functions) {
-        return 0;
-    }
-    if (functions->IsObject()) {
-        return GetAPIList(*functions);
-    }
-    const XStringA text = JsonValueToString(*functions);
-    rapidjson::Document sub;
-    if (!JsonParse(sub, text.c_str())) {
-        return 0;
-    }
-    return GetAPIList(sub);
-}
-
-int CWebPrintData::GetAPIList(const rapidjson::Value& doc) {
-    if (!doc.IsObject()) {
+int CWebPrintData::AddFunction(const XStringA& name, std::string&& text) {
+    if (text.empty()) {
         return GetFunctionCount();
     }
     // Each function takes its own member's value, so two functions of the same name keep their
     // own parameters and a name that also occurs elsewhere in the body cannot borrow that value.
-    for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m) {
-        XStringA name;
-        name.AppendBytes(m->name.GetString(), static_cast<int>(m->name.GetStringLength()));
-        const XStringA text = JsonValueToString(m->value);
-        if (text.IsEmpty()) {
-            continue;
-        }
-        TRACE_APP(TRACE_LEVEL_NORMAL, "{ %s : %s }", name.c_str(), TracedParams(name, text));
-        auto func = std::make_unique<CWebPrintFuncData>();
-        func->Parse(name, text);
-        m_functions.push_back(std::move(func));
+    if (CTraceManager::GetChannelLevel(TRACE_ID_APP) >= TRACE_LEVEL_NORMAL) {
+        TRACE_APP(TRACE_LEVEL_NORMAL, "{ %s : %s }", name.c_str(), TracedParams(name, text.c_str()));
     }
+    auto func = std::make_unique<CWebPrintFuncData>();
+    func->ParseText(name, std::move(text));
+    m_functions.push_back(std::move(func));
     return GetFunctionCount();
 }
 

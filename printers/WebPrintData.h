@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
-
-#include <rapidjson/fwd.h>
 
 #include "XString.h"
 
@@ -30,11 +30,16 @@ public:
     // empty fields are dropped. An empty text or a lone "|" gives no parameter, a text of
     // separators only gives one empty parameter. Always true.
     bool Parse(const XStringA& name, const XStringA& text);
+    // As Parse, taking the text's buffer over as the parameters' storage (no copy of a large
+    // text).
+    bool ParseText(const XStringA& name, std::string&& text);
 
     // Makes the function from raw print data. The bytes are kept exactly as given (zero
     // bytes and "|" included, no conversion); the parameters are the data as text (parameter
     // 0, holding the same bytes) and their count in decimal (parameter 1). Always true.
     bool ParseRaw(const XStringA& name, const uint8_t* data, size_t length);
+    // As ParseRaw, taking the bytes over.
+    bool ParseRaw(const XStringA& name, std::vector<uint8_t>&& data);
 
     XStringA GetName() const;
     int GetParamCount() const;
@@ -56,10 +61,21 @@ public:
     size_t GetRawDataSize() const { return m_rawData.size(); }
 
 private:
+    // Every parameter is kept in one buffer, each followed by a zero byte, with the start of
+    // every kMarkEvery-th one noted: a function of millions of parameters costs little beyond
+    // its text, and a parameter is found in a few steps.
+    static constexpr int kMarkEvery = 16;
+    std::string_view Param(int index) const;
+    void ClearParams();
+    void AddParam(const char* bytes, size_t length);
+    void TraceParams(const XStringA& text) const;
+
     XStringA m_strName;
-    std::vector<XStringA> m_params;
+    std::string m_paramText;
+    std::vector<uint32_t> m_marks;
+    int m_nParams = 0;
     bool m_bRawData = false;
-    std::vector<uint8_t> m_rawData;
+    std::vector<uint8_t> m_rawData;  // parameter 0 of raw data (zero bytes included)
 };
 
 // One parsed print request. The request controller owns it (shared, so an inquiry can keep
@@ -95,10 +111,15 @@ public:
     // the fields of the result JSON.
     void ReleaseFunctions();
 
-    // Steps of Parse, over the parsed document; each returns the number of functions made.
-    int AddDirectPrintData(const rapidjson::Document& doc);
-    int ParseFunctions(const rapidjson::Document& doc);
-    int GetAPIList(const rapidjson::Value& object);  // the members of one object
+    // The steps of Parse, for a reader of the body (Parse has its own; a second one checks it):
+    // BeginRequest with what the member search found for "mode" and "id", then one AddDirectPrintData
+    // (the text of "data") or AddFunction per member of "functions" in document order, then
+    // EndRequest. AddDirectPrintData and AddFunction make nothing of an empty text and return
+    // the number of functions.
+    void BeginRequest(const XStringA& logicalName, bool modeGiven, int mode, int requestID);
+    int AddDirectPrintData(std::string&& text);
+    int AddFunction(const XStringA& name, std::string&& text);
+    void EndRequest();
 
     int m_RequestID = 0;
     XStringA m_ResponseID;

@@ -128,7 +128,7 @@ bool ParseContentLength(const std::string& value, size_t& length) {
 // ---------------------------------------------------------------------------------------------
 // CRequest
 
-CRequest::CRequest() : m_body(64) {}
+CRequest::CRequest() = default;
 
 // The body queue wipes itself when it goes.
 CRequest::~CRequest() = default;
@@ -348,7 +348,7 @@ int CQevHTTPRequest::TakeRequest() {
     }
     size_t bodyLength = std::min(available, m_contentLength);
     if (bodyLength > 0) {
-        m_pRequest->m_body.Append(m_recvBuffer.data() + m_headerLength, static_cast<unsigned>(bodyLength));
+        m_pRequest->m_body.AppendBytes(m_recvBuffer.data() + m_headerLength, static_cast<int>(bodyLength));
     }
     explicit_bzero(m_recvBuffer.data(), m_recvBuffer.size());
     m_recvBuffer.clear();
@@ -553,8 +553,7 @@ int CQevHTTPRequest::ExecutePOST(const XStringA& rest, XStringA& resultText) {
         if (!m_link->IsListed(XStringA(name.c_str()))) return 404;
     }
 
-    XStringA text;
-    text.AppendBytes(m_pRequest->m_body.GetData(), m_pRequest->m_body.GetLength());
+    const XStringA& text = m_pRequest->m_body;
 
     if (m_bCheckStatus) {
         rapidjson::Document doc;

@@ -42,7 +42,7 @@ public:
     XStringA m_url;            // path without the query, percent-decoded
     XStringA m_version;
     std::map<std::string, std::string> m_headers;  // lower-cased name -> trimmed value
-    CZRKQueue m_body;
+    XStringA m_body;  // as received (zero bytes included)
     int m_hasQuery = 0;
     XStringA m_query;  // behind the first "?", not decoded
     int m_status = 0;  // HTTP status of the answer

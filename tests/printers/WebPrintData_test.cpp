@@ -92,6 +92,25 @@ TEST(WebPrintData, BodiesGiveRequestIdModeAndFunctionsInOrder) {
          false,
          0,
          {{"f1", {"a", "b"}}, {"f2", {"a"}}, {"f3", {""}}, {"f4", {"x"}}}},
+        // The member search: the top level first, then depth-first in document order through
+        // objects, never into arrays; the first member found decides, whatever its type.
+        {R"({"x":{"mode":1,"id":4},"functions":{"f":"a"}})", 4, true, 1, {{"f", {"a"}}}},
+        {R"({"x":{"id":4},"id":5})", 5, false, 0, {}},
+        {R"({"id":"7","x":{"id":3}})", 0, false, 0, {}},
+        {R"({"x":[{"id":4}],"y":[{"functions":{"f":"a"}}]})", 0, false, 0, {}},
+        {R"({"a":{"b":{"id":1}},"c":{"id":2}})", 1, false, 0, {}},
+        {R"({"a":{"functions":{"f":"nested"}},"functions":{"g":"top"}})", 0, false, 0, {{"g", {"top"}}}},
+        {R"({"a":{"functions":{"f":"nested"}}})", 0, false, 0, {{"f", {"nested"}}}},
+        // An object value is its compact JSON; "functions" that is no object is read as the JSON
+        // text it holds, and an array's text is none.
+        {R"({"functions":{"f":{"k":[1, "a\n"]},"g":[[1,2],{"m":null}]}})",
+         0,
+         false,
+         0,
+         {{"f", {R"({"k":[1,"a\n"]})"}}, {"g", {"1", "2", R"({"m":null})"}}}},
+        {R"({"functions":["a","b"]})", 0, false, 0, {}},
+        {R"({"functions":"{\"f\":\"x\\u0000\",\"g\":{\"h\":\"y\"}}"})", 0, false, 0,
+         {{"f", {"x\\u0000"}}, {"g", {R"({"h":"y"})"}}}},
         // A zero escape neither cuts a value nor drops its function: it stays six characters.
         {R"({"functions":{"printText":"a\u0000b|\u0000","cut":"\u0000"}})",
          0,
@@ -152,8 +171,11 @@ TEST(WebPrintData, DataMemberBecomesOneDirectPrintDataWithExactBytes) {
         {"{\"data\":\"caf\xc3\xa9\"}", "caf\xe9"},
         {"{\"mode\":1,\"data\":\"\xc3\xa9|\\u0000\xe2\x82\xac\"}", "\xe9|\\u0000\x80"},
         {R"({"mode":2,"data":"1B4"})", ""},
-        // "data" wins over "functions".
+        // "data" wins over "functions", wherever the member search finds it.
         {R"({"data":"x","functions":{"printText":"Hello"}})", "x"},
+        {R"({"functions":{"printText":"Hello","f":{"data":"x"}}})", "x"},
+        {R"({"functions":{"printText":"Hello"},"a":{"data":"x"},"data":"top"})", "top"},
+        {R"({"data":["1B",40,{"k":1}]})", R"(1B|40|{"k":1}|)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -247,6 +269,22 @@ TEST(WebPrintFuncData, GettersReadParametersByPosition) {
     XStringA s;
     EXPECT_FALSE(f.GetParamString(10, s));
     EXPECT_STREQ(f.GetParamsText().c_str(), "12|12a|-5|0|True|yes|FALSE|99999999999|-|7|");
+}
+
+TEST(WebPrintFuncData, ManyParametersAreEachFoundByPosition) {
+    std::string text;
+    for (int i = 0; i < 1000; ++i) text += std::to_string(i) + (i % 7 == 0 ? "||" : "|");
+    CWebPrintFuncData f;
+    f.Parse("fn", text.c_str());
+    ASSERT_EQ(f.GetParamCount(), 1000);
+    for (int i = 999; i >= 0; --i) {
+        int v = -2;
+        ASSERT_TRUE(f.GetParamInt(i, v)) << i;
+        EXPECT_EQ(v, i);
+    }
+    std::string joined;
+    for (int i = 0; i < 1000; ++i) joined += std::to_string(i) + "|";
+    EXPECT_EQ(std::string(f.GetParamsText().c_str()), joined);
 }
 
 TEST(WebPrintFuncData, EmptyParameterReadsAsMinusOne) {
