@@ -16,7 +16,11 @@
 namespace {
 
 std::mutex g_SourceLock;
-CNetHelper::InterfaceSource g_Source;
+// Never destroyed: a port's discovery may list interfaces while the process ends.
+CNetHelper::InterfaceSource& SourceSlot() {
+    static auto* source = new CNetHelper::InterfaceSource();
+    return *source;
+}
 
 bool ReadSystemInterfaces(std::vector<CNetHelper::RawInterface>& out) {
     struct ifaddrs* list = nullptr;
@@ -44,7 +48,7 @@ bool ReadSystemInterfaces(std::vector<CNetHelper::RawInterface>& out) {
 
 void CNetHelper::SetInterfaceSourceForTest(InterfaceSource source) {
     std::lock_guard<std::mutex> guard(g_SourceLock);
-    g_Source = std::move(source);
+    SourceSlot() = std::move(source);
 }
 
 int CNetHelper::GetNetworkInterfaceList(_LOCAL_INTERFACE_INFO_** list, int capacity) {
@@ -52,7 +56,7 @@ int CNetHelper::GetNetworkInterfaceList(_LOCAL_INTERFACE_INFO_** list, int capac
     bool ok = false;
     {
         std::lock_guard<std::mutex> guard(g_SourceLock);
-        ok = g_Source ? g_Source(raw) : ReadSystemInterfaces(raw);
+        ok = SourceSlot() ? SourceSlot()(raw) : ReadSystemInterfaces(raw);
     }
     if (!ok) return 0;
 

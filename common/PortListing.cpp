@@ -35,14 +35,16 @@ std::mutex& RootsLock() {
     return lock;
 }
 
+// Never destroyed, like the source below: a port thread may still list while static
+// destructors run.
 XStringA& DevRootSlot() {
-    static XStringA root("/dev");
-    return root;
+    static auto* root = new XStringA("/dev");
+    return *root;
 }
 
 XStringA& SysRootSlot() {
-    static XStringA root("/sys");
-    return root;
+    static auto* root = new XStringA("/sys");
+    return *root;
 }
 
 XStringA DevRoot() {

@@ -15,9 +15,10 @@
 
 namespace {
 
+// Never destroyed: threads may trace while the process ends, after static destructors.
 const CTraceClock& SystemClock() {
-    static const CTraceClock clock;
-    return clock;
+    static const auto* clock = new CTraceClock();
+    return *clock;
 }
 
 std::atomic<const CTraceClock*>& ClockSlot() {

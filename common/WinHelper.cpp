@@ -28,20 +28,22 @@ std::mutex& SeamLock() {
     return lock;
 }
 
+// Never destroyed: port threads and a library's receivers may trace (and so ask for the
+// program folder) while the process ends, after static destructors have run.
 XStringA& PathOverride() {
-    static XStringA path;
-    return path;
+    static auto* path = new XStringA();
+    return *path;
 }
 
 XStringA RealProgramPath() {
     static std::once_flag once;
-    static std::string path;
+    static auto* path = new std::string();
     std::call_once(once, [] {
         char buffer[PATH_MAX + 1];
         ssize_t n = ::readlink("/proc/self/exe", buffer, PATH_MAX);
-        if (n > 0) path.assign(buffer, static_cast<size_t>(n));
+        if (n > 0) path->assign(buffer, static_cast<size_t>(n));
     });
-    return XStringA(path.c_str());
+    return XStringA(path->c_str());
 }
 
 XStringA AfterLastSlash(const XStringA& path) {

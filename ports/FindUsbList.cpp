@@ -16,8 +16,10 @@ XStringA IdAfter(const XStringA& lowerPath, const char* prefix) {
 }  // namespace
 
 CFindUsbList& CFindUsbList::GetInstance() {
-    static CFindUsbList list;
-    return list;
+    // Never destroyed: port threads and a library's receivers may use it while the process
+    // ends, after static destructors have run.
+    static auto* list = new CFindUsbList();
+    return *list;
 }
 
 void CFindUsbList::AddFilter(const XStringA& vid, const XStringA& pid) {

@@ -20,7 +20,11 @@
 namespace {
 
 std::mutex g_OpenerLock;
-CIcmpHelper::SocketOpener g_Opener;
+// Never destroyed: a read thread may ping while the process ends.
+CIcmpHelper::SocketOpener& OpenerSlot() {
+    static auto* opener = new CIcmpHelper::SocketOpener();
+    return *opener;
+}
 std::atomic<bool> g_LastRaw{false};
 std::atomic<uint16_t> g_Sequence{0};
 
@@ -32,7 +36,7 @@ int OpenSocket(bool raw) {
     CIcmpHelper::SocketOpener opener;
     {
         std::lock_guard<std::mutex> guard(g_OpenerLock);
-        opener = g_Opener;
+        opener = OpenerSlot();
     }
     return opener ? opener(raw) : OpenSystemSocket(raw);
 }
@@ -55,7 +59,7 @@ int64_t NowUs() {
 
 void CIcmpHelper::SetSocketOpenerForTest(SocketOpener opener) {
     std::lock_guard<std::mutex> guard(g_OpenerLock);
-    g_Opener = std::move(opener);
+    OpenerSlot() = std::move(opener);
 }
 
 bool CIcmpHelper::LastPingUsedRawSocket() { return g_LastRaw.load(); }

@@ -266,9 +266,7 @@ int CPortCom::WritePort(const unsigned char* data, int length, int afterSleep) {
     {
         std::lock_guard<std::mutex> lock(m_deviceLock);
         int fd = m_fd.load();
-        const auto deadline =
-            std::chrono::steady_clock::now() +
-            std::chrono::milliseconds(static_cast<long long>(kWritePerByteMs) * length + kWriteConstantMs);
+        const auto deadline = std::chrono::steady_clock::now() + ChunkWriteBound(length);
         while (fd >= 0 && written < length) {
             ssize_t n = ::write(fd, data + written, static_cast<size_t>(length - written));
             if (n > 0) {
@@ -291,9 +289,6 @@ int CPortCom::WritePort(const unsigned char* data, int length, int afterSleep) {
     }
     if (written > 0) TRACE_DUMP(m_nPortId, data, written);
     if (written == 0) return 0;
-    if (afterSleep > 0)
-        SleepUnlessStopped(afterSleep);
-    else if (afterSleep == 0 && m_nSleepAfterWriting.load() > 0)
-        SleepUnlessStopped(m_nSleepAfterWriting.load());
+    PauseAfterWriting(afterSleep);
     return written;
 }

@@ -16,9 +16,6 @@ public:
     static constexpr int kReadIntervalMs = 100;
     static constexpr int kBluetoothReadCount = 512;
     static constexpr int kBluetoothReadWaitMs = 50;
-    // A write may take 10 ms per byte plus 5 s before it gives up.
-    static constexpr int kWritePerByteMs = 10;
-    static constexpr int kWriteConstantMs = 5000;
     static constexpr int kRetrySuccessSleepMs = 1000;
     static constexpr int kRetryFailureSleepMs = 2000;
 
@@ -33,7 +30,6 @@ public:
     void ClosePort() override;
     int ReadPort(unsigned char* buffer, int length) override;
     int WritePort(const unsigned char* data, int length, int afterSleep) override;
-    int GetPollFd() const override { return m_fd.load(); }
 
     bool OpenPortSerial();
     bool OpenPortBluetooth();

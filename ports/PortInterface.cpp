@@ -84,6 +84,16 @@ void CPortInterface::ClosePort() {
 
 bool CPortInterface::CreateDeviceOption(const XStringW&, int) { return true; }
 
+std::chrono::milliseconds CPortInterface::ChunkWriteBound(int length) {
+    return std::chrono::milliseconds(static_cast<int64_t>(kChunkPerByteMs) * (length > 0 ? length : 0) +
+                                     kChunkConstantMs);
+}
+
+void CPortInterface::PauseAfterWriting(int afterSleep) const {
+    const int ms = afterSleep > 0 ? afterSleep : (afterSleep == 0 ? m_nSleepAfterWriting.load() : 0);
+    if (ms > 0) SleepUnlessStopped(ms);
+}
+
 int CPortInterface::ReadPort(unsigned char*, int) { return 0; }
 
 int CPortInterface::WritePort(const unsigned char*, int, int) { return 0; }
@@ -122,7 +132,6 @@ bool CPortInterface::StopReadThread() {
 void CPortInterface::ThreadLoop() {
     TRACE_PORT(m_nPortId, TRACE_LEVEL_NORMAL, "***************** Port Read Thread Start ***********");
     unsigned char buffer[kReadChunk];
-    bool earlyWake = false;
     while (!m_bTerminateThread.load()) {
         std::memset(buffer, 0, sizeof buffer);
         const int n = ReadPort(buffer, kReadChunk);
@@ -130,14 +139,8 @@ void CPortInterface::ThreadLoop() {
             if (auto parser = GetParser()) parser->Parse(buffer, n > kReadChunk ? kReadChunk : n);
         }
         if (m_bTerminateThread.load()) break;
-        const int fd = GetPollFd();
-        // A descriptor that says "ready" but gives nothing must not turn the pause into a spin.
-        if (fd >= 0 && !(earlyWake && n <= 0)) {
-            earlyWake = WaitFd(fd, POLLIN, m_nReadInterval.load()) == WAIT_READY;
-        } else {
-            earlyWake = false;
-            SleepUnlessStopped(m_nReadInterval.load());
-        }
+        // The whole read interval, whatever arrives meanwhile: only a stop ends it early.
+        SleepUnlessStopped(m_nReadInterval.load());
     }
     std::memset(buffer, 0, sizeof buffer);
     TRACE_PORT(m_nPortId, TRACE_LEVEL_NORMAL, "***************** Port Read Thread End ***********");
@@ -195,7 +198,7 @@ int CPortInterface::Read(unsigned char* buffer, int length, int timeoutMs, int d
             if (parser->GetDataLength(deviceId) >= length) break;
         }
         const int pause = PollPause(timeoutMs);
-        if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        if (pause > 0 && SleepUnlessStopped(pause)) break;  // the port is closing
         if (Clock::now() >= limit) break;
     }
     std::memset(chunk, 0, sizeof chunk);

@@ -30,12 +30,10 @@
 //                 SleepUnlessStopped(ms) sleeps. Test m_bTerminateThread before long work.
 //   WritePort(data, length, afterSleep)   one chunk (at most the output buffer size);
 //                 return the count written (less ends the write). Wait for POLLOUT with
-//                 WaitFd; TraceDump every chunk written; honour afterSleep, else
-//                 m_nSleepAfterWriting.
+//                 WaitFd, for at most ChunkWriteBound(length) in all; TraceDump every chunk
+//                 written; then PauseAfterWriting(afterSleep).
 //   GetReadableSize(), SetUsePing, SetNetworkTimeout, SetComPortDevCtrl,
 //   SetCheckModemStatus   where the device kind has them.
-//   GetPollFd()   optional: the descriptor whose POLLIN means data is there; the read
-//                 loop's pause between two reads then ends early when data arrives.
 // Your destructor: StopThreadForDestruction() first, then close what is still open.
 // Report power changes with FirePowerStatus(online) (it reaches the current parser's
 // receivers); the connection state with SetConnectState.
@@ -43,13 +41,14 @@
 // Threads and order
 // -----------------
 // The read thread runs ReadPort, hands the bytes to the parser and pauses the read
-// interval; receivers run on it with no lock held. The parser is held by shared ownership:
+// interval (only a stop ends the pause early); receivers run on it with no lock held. The parser is held by shared ownership:
 // the read thread and every caller keep the parser they took for as long as they use it,
 // and CheckVdockDevice replaces it atomically. Writes to one port are serialised. A
 // subclass never calls ClosePort from its own read thread. Register the class in the
 // factory (PortFactory.h) and add its one line to RegisterDevicePorts (DevicePorts.cpp).
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,6 +70,10 @@ public:
     static constexpr int kDefaultOutputBufferSize = 4096;
     static constexpr int kMaxOutputBufferSize = 1 << 20;
     static constexpr int kReadChunk = 1024;
+    // The longest one chunk's write may take before it gives up: 10 ms per byte plus 5 s.
+    static constexpr int kChunkPerByteMs = 10;
+    static constexpr int kChunkConstantMs = 5000;
+    static std::chrono::milliseconds ChunkWriteBound(int length);
 
     CPortInterface();
     ~CPortInterface() override;
@@ -86,7 +89,6 @@ public:
     virtual int ReadPort(unsigned char* buffer, int length);
     virtual int GetReadableSize() { return 0; }
     virtual int WritePort(const unsigned char* data, int length, int afterSleep);
-    virtual int GetPollFd() const { return -1; }
 
     // --- Input and output ---
     // Chunks of at most the output buffer size; 0 and "-fail to invalid parameters" when the
@@ -164,6 +166,10 @@ protected:
     // Held by Write for a whole write (every chunk of it): a subclass that sends bytes of its
     // own between writes (a probe) tries it and stays silent while a write holds it.
     std::mutex& WriteLock() { return m_writeLock; }
+
+    // The pause after a chunk written: afterSleep when above 0, the sleep-after-writing for
+    // 0, none for a negative value. A close ends it, whatever thread sleeps.
+    void PauseAfterWriting(int afterSleep) const;
 
     // The lock Write holds for a whole write, tried without waiting: a probe or other small
     // write of the port's own sends only while the returned lock owns it, so it never falls

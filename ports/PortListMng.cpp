@@ -230,6 +230,8 @@ void CPortListMng::StopAllThreads() {
         std::shared_lock<std::shared_mutex> lock(m_listLock);
         ports = m_Ports;
     }
+    // Every thread is told first, so the bounded waits overlap instead of adding up.
+    for (auto& port : ports) port->RequestStop();
     for (auto& port : ports) port->StopReadThread();
 }
 
@@ -417,7 +419,8 @@ int CPortListMng::Write(int portId, int length, const unsigned char* data, int a
                portId);
     auto port = SetObject(portId, "CPortListMng::Write");
     if (!port) return 0;
-    afterSleep = ClampTimeout(afterSleep);
+    // A negative value is the caller's "no pause at all", so only the upper end is bounded.
+    if (afterSleep > kMaxTimeoutMs) afterSleep = kMaxTimeoutMs;
     const int written = port->Write(data, length, afterSleep);
     if (written != length)
         TRACE_PORT_ERR(portId, "-<portId : %d, afterSleep : %d, (%d/%d)>", portId, afterSleep, written, length);

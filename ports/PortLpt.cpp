@@ -208,9 +208,6 @@ int CPortLpt::WritePort(const unsigned char* data, int length, int afterSleep) {
     if (written > 0) TRACE_DUMP(m_nPortId, data, written);
     TRACE_PORT(m_nPortId, TRACE_LEVEL_DETAIL, "-(%d/%d)", written, length);
     if (written == 0) return 0;
-    if (afterSleep > 0)
-        SleepUnlessStopped(afterSleep);
-    else if (afterSleep == 0 && m_nSleepAfterWriting.load() > 0)
-        SleepUnlessStopped(m_nSleepAfterWriting.load());
+    PauseAfterWriting(afterSleep);
     return written;
 }

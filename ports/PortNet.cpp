@@ -24,7 +24,11 @@
 namespace {
 
 std::mutex g_PingerLock;
-CPortNet::Pinger g_Pinger;
+// Never destroyed: a read thread may ping while the process ends.
+CPortNet::Pinger& PingerSlot() {
+    static auto* pinger = new CPortNet::Pinger();
+    return *pinger;
+}
 
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -77,7 +81,7 @@ CPortNet::Connection::~Connection() {
 
 void CPortNet::SetPingerForTest(Pinger pinger) {
     std::lock_guard<std::mutex> guard(g_PingerLock);
-    g_Pinger = std::move(pinger);
+    PingerSlot() = std::move(pinger);
 }
 
 CPortNet::CPortNet() : m_pScanner(std::make_unique<CZRKUdpScanner>()) { SetReadInterval(100); }
@@ -143,8 +147,6 @@ CPortNet::ConnectionPtr CPortNet::CurrentConnection() const {
     std::lock_guard<std::mutex> guard(m_connectionLock);
     return m_pConnection;
 }
-
-int CPortNet::GetPollFd() const { return m_nPollFd.load(); }
 
 int CPortNet::WaitSocket(int fd, short events, int timeoutMs, short* revents) {
     // The read thread's waits also end on its stop; a caller's thread (open, write) has no
@@ -240,7 +242,6 @@ bool CPortNet::ConnectSocket() {
         std::lock_guard<std::mutex> guard(m_connectionLock);
         m_pConnection = connection;
     }
-    m_nPollFd = connection->fd;
     bool keepAlive = true;
     {
         std::lock_guard<std::mutex> guard(m_optionLock);
@@ -261,7 +262,6 @@ void CPortNet::CloseSocket() {
         connection = std::move(m_pConnection);
         m_pConnection.reset();
     }
-    m_nPollFd = -1;
     if (!connection) return;
     TraceLogId(m_nPortId, "CPortNet::CloseSocket", __LINE__, "call shutdown.");
     // Wakes a writer that waits on this connection; the descriptor itself goes once the last
@@ -286,8 +286,6 @@ bool CPortNet::ReceiveFINPacket() {
     if (connection->endSeen.load()) return false;
     const auto ended = [&] {
         connection->endSeen = true;
-        // Nothing more arrives on it: the read loop's pause need not watch it.
-        if (m_nPollFd.load() == connection->fd) m_nPollFd = -1;
         return true;
     };
     struct pollfd pfd {
@@ -365,7 +363,7 @@ int CPortNet::Ping() {
     Pinger pinger;
     {
         std::lock_guard<std::mutex> guard(g_PingerLock);
-        pinger = g_Pinger;
+        pinger = PingerSlot();
     }
     if (pinger) return pinger(m_strAddress, GetWakeFd());
     CIcmpHelper icmp;
@@ -534,16 +532,16 @@ int CPortNet::GetReadableSize() {
     return count;
 }
 
-// Waits up to 2000 ms, in steps of 100 ms, for room to write. 1 ready, 0 time out, -1 the
-// port closed or the connection failed.
-int CPortNet::WaitWritable(const ConnectionPtr& connection) {
+// Waits up to 2000 ms, and never past deadlineMs, in steps of 100 ms, for room to write. 1
+// ready, 0 time out, -1 the port closed or the connection failed.
+int CPortNet::WaitWritable(const ConnectionPtr& connection, int64_t deadlineMs) {
     const int64_t start = NowMs();
     while (true) {
         if (!m_bOpen) {
             TraceErrorId(m_nPortId, "CPortNet::WritePort", __LINE__, "m_bOpen is false");
             return -1;
         }
-        if (NowMs() - start > kWriteWaitMs) {
+        if (NowMs() - start > kWriteWaitMs || NowMs() >= deadlineMs) {
             TraceErrorId(m_nPortId, "CPortNet::WritePort", __LINE__, "waitfor timeout");
             return 0;
         }
@@ -570,7 +568,7 @@ int CPortNet::WriteOnce(const ConnectionPtr& connection, const unsigned char* da
         m_bLinkBroken = true;
         return -1;
     }
-    if (WaitWritable(connection) != 1) return -1;
+    if (WaitWritable(connection, INT64_MAX) != 1) return -1;
     n = ::send(connection->fd, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -579,6 +577,8 @@ int CPortNet::WriteOnce(const ConnectionPtr& connection, const unsigned char* da
 }
 
 int CPortNet::WriteAll(const ConnectionPtr& connection, const unsigned char* data, int length) {
+    // However often the printer makes a little room, the chunk ends by its bound.
+    const int64_t deadline = NowMs() + ChunkWriteBound(length).count();
     int total = 0;
     while (total < length) {
         const ssize_t n = ::send(connection->fd, data + total, static_cast<size_t>(length - total),
@@ -595,7 +595,7 @@ int CPortNet::WriteAll(const ConnectionPtr& connection, const unsigned char* dat
             m_bLinkBroken = true;
             return -1;
         }
-        if (WaitWritable(connection) != 1) return -1;
+        if (WaitWritable(connection, deadline) != 1) return -1;
     }
     return total;
 }
@@ -610,10 +610,7 @@ int CPortNet::WritePort(const unsigned char* data, int length, int afterSleep) {
     const int n = IsQn4portHost() ? WriteOnce(connection, data, length) : WriteAll(connection, data, length);
     if (n < 0) return 0;
     TraceDump(data, m_nPortId, n);
-    if (n > 0) {
-        const int pause = afterSleep > 0 ? afterSleep : GetSleepAfterWriting();
-        if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(pause, kMaxWaitMs)));
-    }
+    if (n > 0) PauseAfterWriting(afterSleep);
     if (n == length) {
         TraceDetailId(m_nPortId, "CPortNet::WritePort", __LINE__, "-Success write %d bytes", n);
     } else {

@@ -38,7 +38,6 @@ public:
     int ReadPort(unsigned char* buffer, int length) override;
     int GetReadableSize() override;
     int WritePort(const unsigned char* data, int length, int afterSleep) override;
-    int GetPollFd() const override;
 
     // The scanner's callback: a printer's discovery record.
     void OnDiscovery(const _DISCOVERY_DEVICE_INFO_& record);
@@ -82,7 +81,7 @@ private:
     int WaitSocket(int fd, short events, int timeoutMs, short* revents);
     int WriteOnce(const ConnectionPtr& connection, const unsigned char* data, int length);
     int WriteAll(const ConnectionPtr& connection, const unsigned char* data, int length);
-    int WaitWritable(const ConnectionPtr& connection);
+    int WaitWritable(const ConnectionPtr& connection, int64_t deadlineMs);
 
     XStringA m_strAddress;  // the device name as 8-bit text
     int m_nTcpPort = kDefaultTcpPort;
@@ -104,7 +103,6 @@ private:
 
     mutable std::mutex m_connectionLock;  // the pointer only
     ConnectionPtr m_pConnection;
-    std::atomic<int> m_nPollFd{-1};
 
     std::unique_ptr<CZRKUdpScanner> m_pScanner;
 };

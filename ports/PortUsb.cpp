@@ -272,8 +272,7 @@ int CPortUsb::WritePort(const unsigned char* data, int length, int afterSleep) {
     if (written > 0) TRACE_DUMP(m_nPortId, data, written);
     TRACE_PORT(m_nPortId, TRACE_LEVEL_DETAIL, "-USB Write(dwWrittenResult : %d)", written);
     if (written == 0) return 0;
-    const int pause = afterSleep > 0 ? afterSleep : (afterSleep == 0 ? m_nSleepAfterWriting.load() : 0);
-    if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    PauseAfterWriting(afterSleep);
     return written;
 }
 

@@ -15,8 +15,10 @@ XStringA LowerAscii(XStringA text) {
 }  // namespace
 
 CUsbObserver& CUsbObserver::GetInstance() {
-    static CUsbObserver observer;
-    return observer;
+    // Never destroyed: port threads and a library's receivers may use it while the process
+    // ends, after static destructors have run.
+    static auto* observer = new CUsbObserver();
+    return *observer;
 }
 
 CUsbObserver::~CUsbObserver() { StopThreadForDestruction(); }

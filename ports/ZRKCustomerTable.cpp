@@ -47,7 +47,9 @@ bool EqualsIgnoringCase(const XStringA& a, const XStringA& b) {
 // Two receipt printers of the shell's own maker and two label printers of a second maker,
 // each the model table's row of its product id with the vendor id in front.
 const std::vector<std::pair<XStringA, XStringA>>& CZRKCustomerTable::Rows() {
-    static const std::vector<std::pair<XStringA, XStringA>> rows = [] {
+    // Never destroyed: port threads and a library's receivers may use it while the process
+    // ends, after static destructors have run.
+    static const auto* rows = new std::vector<std::pair<XStringA, XStringA>>([] {
         struct Pick {
             const char* maker;
             const char* pid;
@@ -66,8 +68,8 @@ const std::vector<std::pair<XStringA, XStringA>>& CZRKCustomerTable::Rows() {
                                XStringA(kMakerUsbVendorId) + "," + model);
         }
         return built;
-    }();
-    return rows;
+    }());
+    return *rows;
 }
 
 void CZRKCustomerTable::FillRecord(const XStringA& key, const XStringA& descriptor, CZRKDeviceInfo& info) {
@@ -101,9 +103,10 @@ CZRKCustomerTable::CZRKCustomerTable() {
 }
 
 CZRKCustomerTable& CZRKCustomerTable::GetInstance() {
-    // A function-local static: built once, and its first use is guarded by the language.
-    static CZRKCustomerTable table;
-    return table;
+    // Built once, its first use guarded by the language; never destroyed: port threads and a
+    // library's receivers may use it while the process ends, after static destructors have run.
+    static auto* table = new CZRKCustomerTable();
+    return *table;
 }
 
 const CZRKDeviceInfo* CZRKCustomerTable::Find(const XStringA& maker, const XStringA& key) const {

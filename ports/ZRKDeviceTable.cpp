@@ -37,12 +37,14 @@ bool EqualsIgnoringCase(const XStringA& a, const XStringA& b) {
 const std::vector<ModelTableRow>& CZRKDeviceTable::Rows() {
 #define MODEL_ROW(group, key, descriptor) {ModelGroup::group, key, descriptor},
 #define CUSTOMER_ROW(maker, pid)
-    static const std::vector<ModelTableRow> rows = {
+    // Never destroyed: port threads and a library's receivers may use it while the process
+    // ends, after static destructors have run.
+    static const auto* rows = new std::vector<ModelTableRow>{
 #include "ModelTable.def"
     };
 #undef MODEL_ROW
 #undef CUSTOMER_ROW
-    return rows;
+    return *rows;
 }
 
 void CZRKDeviceTable::FillDeviceInfo(CZRKDeviceInfo& record, const XStringA& key,
@@ -81,8 +83,10 @@ CZRKDeviceTable::CZRKDeviceTable() {
 }
 
 CZRKDeviceTable& CZRKDeviceTable::GetInstance() {
-    static CZRKDeviceTable table;
-    return table;
+    // Never destroyed: port threads and a library's receivers may use it while the process
+    // ends, after static destructors have run.
+    static auto* table = new CZRKDeviceTable();
+    return *table;
 }
 
 const CZRKDeviceInfo* CZRKDeviceTable::Find(const XStringA& key) const {

@@ -13,6 +13,7 @@
 #include "Ports.h"
 #include "TextUtils.h"
 #include "TraceManager.h"
+#include "UsbObserver.h"
 #include "XStringAList.h"
 #include "XStringWList.h"
 #include "ZRKDeviceTable.h"
@@ -133,16 +134,22 @@ __attribute__((constructor)) void InitInstance() {
     });
 }
 
-// Runs once, at the process's end (the library is never unmapped before). With ports left
-// the manager stays, but their threads must not run on while the process takes itself apart.
+// Runs once, at the process's end (the library is never unmapped before), after the
+// static destructors. With ports left the manager stays, but their threads must not run on
+// while the process takes itself apart; what they and their receivers' calls use (tables,
+// lists, the trace log) is never destroyed, so a thread still running here, or one that
+// outlives its stop bound, finds it whole.
 __attribute__((destructor)) void ExitInstance() {
     GuardVoid([] {
         if (!CPortListMng::HasInstance()) return;
         CPortListMng* mng = CPortListMng::GetInstance();
-        if (mng->IsEmpty())
+        if (mng->IsEmpty()) {
             CPortListMng::DeleteInstance();
-        else
+        } else {
             mng->StopAllThreads();
+            // The presence watch calls power-status receivers too.
+            CUsbObserver::GetInstance().StopThread(10, 50, 1000);
+        }
     });
 }
 

@@ -506,4 +506,19 @@ TEST_F(PortComTest, TheManagerMakesSerialPorts) {
     SetDriverPortMover(nullptr);
 }
 
+// Data that arrives during the read thread's pause waits for the next pass: the pause is the
+// read interval in full.
+TEST_F(PortComTest, DataArrivingDuringThePauseIsReadAtTheNextPass) {
+    auto port = MakePort(u"COM5:9600", 32);
+    port->SetReadInterval(1500);
+    ASSERT_TRUE(OpenWithReceivers(port));
+    m_pty.Send({'a'});
+    ASSERT_TRUE(g_heard.WaitFor([] { return g_heard.data.size() >= 1; }));
+    // Heard at a pass: the thread has just begun its pause.
+    const auto sent = Clock::now();
+    m_pty.Send({'b'});
+    ASSERT_TRUE(g_heard.WaitFor([] { return g_heard.data.size() >= 2; }));
+    EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(1000));
+}
+
 }  // namespace

@@ -209,6 +209,14 @@ TEST(PortInterfaceTest, PortReopenedWithoutAThreadWaitsAndSleepsInFull) {
     ::close(fds[1]);
 }
 
+TEST(PortInterfaceTest, AChunksWriteIsBoundedByItsLength) {
+    const struct {
+        int length;
+        long long boundMs;
+    } cases[] = {{0, 5000}, {1, 5010}, {100, 6000}, {4096, 45960}, {1 << 20, 10490760}};
+    for (const auto& c : cases) EXPECT_EQ(CPortInterface::ChunkWriteBound(c.length).count(), c.boundMs) << c.length;
+}
+
 TEST(PortInterfaceTest, SleepAndWaitEndOnTheStopRequest) {
     CZRKThread thread;
     int fds[2];

@@ -441,6 +441,34 @@ TEST_F(NetPortTest, APrinterThatKeepsItsConnectionHasItsCloseToldOnce) {
     });
 }
 
+// The pause after a write: a negative afterSleep has none, and a close ends a long one.
+TEST_F(NetPortTest, PauseAfterAWriteIsSkippedOnAskingAndEndsOnAClose) {
+    InOwnNamespace([] {
+        LoopbackPrinter printer;
+        const int id = OpenPrinterPort(printer);
+        ASSERT_NE(id, 0);
+        CPortListMng* manager = CPortListMng::GetInstance();
+        const Bytes data = Pattern(10);
+        manager->SetSleepAfterWriting(id, 30000);
+        int64_t start = testnet::NowMs();
+        EXPECT_EQ(manager->Write(id, 10, data.data(), -1), 10);
+        EXPECT_LT(testnet::NowMs() - start, 15000);
+
+        std::atomic<int64_t> returned{0};
+        std::thread writer([&] {
+            EXPECT_EQ(manager->Write(id, data.data(), 10), 10);
+            returned = testnet::NowMs();
+        });
+        ASSERT_TRUE(LoopbackPrinter::WaitFor(
+            [&] { return WithoutOuterProbes(printer.Received()).size() >= 2 * data.size(); }, 5000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the writer sleeps now
+        start = testnet::NowMs();
+        EXPECT_EQ(manager->ClosePort(id, 0), 0);
+        writer.join();
+        EXPECT_LT(returned - start, 15000);  // not the 30 s pause
+    });
+}
+
 TEST_F(NetPortTest, UnansweredPingsTakeThePortOfflineUntilThePrinterAnswers) {
     InOwnNamespace([] {
         LoopbackPrinter printer;

@@ -3,7 +3,9 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -291,6 +293,68 @@ TEST(Qn4portTest, HostExitsCleanlyWithAPortOpen) {
     if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no network port class in this build yet";
     EXPECT_EQ(WEXITSTATUS(status), 0) << out;
     EXPECT_NE(out.find("leaving with port"), std::string::npos) << out;
+}
+
+// A serial printer (a pseudo-terminal behind the program folder's dev link) with a
+// sleep-after-writing of 2 s: WriteWithSleep's -1 writes without any pause, 0 takes the
+// port's own, a positive value its own length.
+TEST(Qn4portTest, WriteWithSleepPausesAsTheCallerAsks) {
+    int master = -1;
+    int slave = -1;
+    char name[256] = {};
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    struct termios raw {};
+    ::tcgetattr(slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave, TCSANOW, &raw);
+    ::close(slave);
+    const std::filesystem::path dev = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "dev";
+    const std::filesystem::path link = dev / "COM230";
+    std::error_code ec;
+    // Another test may remove the folder when it finds it empty: try again then.
+    for (int i = 0; i < 5 && !std::filesystem::is_symlink(link, ec); ++i) {
+        std::filesystem::create_directories(dev, ec);
+        std::filesystem::create_symlink(name, link, ec);
+    }
+    ASSERT_TRUE(std::filesystem::is_symlink(link, ec));
+    const int id = FN(CreatePortA)(QN4PORT_TYPE_COM, "COM230:9600:8:0:0:2", 0);
+    ASSERT_GT(id, 0);
+    FN(SetSleepAfterWriting)(id, 2000);
+    ASSERT_EQ(FN(OpenPort)(id, 0), 1);
+    const unsigned char job[] = {'j', 'o', 'b', '\n'};
+    const struct {
+        int afterSleep;
+        long atLeastMs, lessThanMs;
+    } cases[] = {{-1, 0, 1000}, {0, 2000, 60000}, {100, 100, 1900}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.afterSleep);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(FN(WriteWithSleep)(job, 4, c.afterSleep, id), 4);
+        const long took = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        EXPECT_GE(took, c.atLeastMs);
+        EXPECT_LT(took, c.lessThanMs);
+    }
+    EXPECT_EQ(FN(ClosePort)(id, 0), 0);
+    EXPECT_EQ(FN(RemovePort)(id, 0), 0);
+    std::filesystem::remove(link, ec);
+    std::filesystem::remove(dev, ec);  // only when empty
+    ::close(master);
+}
+
+// Several threads on one shared port, reopens with and without read thread, and an exit()
+// while a receiver keeps calling exports: each run ends cleanly, sanitizers or not.
+TEST(Qn4portTest, ThreadedHostRacesReopensAndExitsWhileReceiversCallExports) {
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        int status = -1;
+        const std::string out = RunCommand(std::string(QN4PORT_THREADS_HOST) + " 2>&1", &status);
+        ASSERT_TRUE(WIFEXITED(status)) << out;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+        EXPECT_NE(out.find("exiting with a receiver calling exports"), std::string::npos) << out;
+        EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+    }
 }
 
 TEST(Qn4portTest, ExampleBuildsAgainstTheInstalledTreeAndRuns) {
