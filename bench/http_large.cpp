@@ -30,28 +30,18 @@
 #include <thread>
 #include <vector>
 
-#include "DeviceController.h"
+#include "HttpBench.h"
+#include "HttpServiceLink.h"
 #include "QevDeviceController.h"
-#include "QevHTTPRequest.h"
 #include "QuilletService.h"
-#include "ResultCode.h"
 #include "TestNet.h"
-#include "WebPrintData.h"
 #include "WebServer.h"
 #include "WinHelper.h"
 
-#if __has_include("HttpServiceLink.h")
-#include "HttpServiceLink.h"
-#define BENCH_HAS_SERVICE_LINK 1
-#endif
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double MsSince(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+using bench::Clock;
+using bench::MsSince;
 
 // Kilobytes of a line of /proc/self/status ("VmHWM:", "VmRSS:").
 long StatusKb(const char* key) {
@@ -70,40 +60,14 @@ void ResetPeak() {
     out << "5";
 }
 
-class InstantController : public CDeviceController {
-public:
-    InstantController() { m_nControllerKind = CONTROLLER_KIND_RECEIPT; }
-    bool Connect() override {
-        m_bConnected = true;
-        return true;
-    }
-    void Disconnect() override { m_bConnected = false; }
-    int ProcessQuilletRequest(CWebPrintData&) override { return RESULT_SUCCESS; }
-};
-
-class BenchLink : public IQevServiceLink {
-public:
-    int GetPrinterType(const XStringA& name) override {
-        return CQuilletService::GetInstance()->m_DevicesList.GetPrinterType(name);
-    }
-    bool IsDuplicateCheckOn() override { return false; }
-    void ShowMessage(const XStringA&, const XStringA&) override {}
-};
-
 struct Answer {
     int status = 0;
     double ms = 0;
 };
 
 Answer Post(int port, const std::string& body, int timeoutMs) {
-    const std::string request = "POST /quillet/Pos1 HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
-    const Clock::time_point start = Clock::now();
-    testnet::HttpReply reply = testnet::HttpExchange(port, request, timeoutMs);
-    Answer a;
-    a.status = reply.status;
-    a.ms = MsSince(start);
-    return a;
+    const bench::TimedReply reply = bench::Exchange(port, bench::JsonPost("/quillet/Pos1", body), timeoutMs);
+    return {reply.status, reply.ms};
 }
 
 // Repeats unit behind head until the body holds about size bytes, then closes with tail.
@@ -146,17 +110,13 @@ int main(int argc, char** argv) {
     CQuilletService::GetInstance()->m_DevicesList.Load();
 
     auto controller = std::make_unique<CQevDeviceController>(
-        std::make_shared<BenchLink>(),
-        [](int) -> std::shared_ptr<CDeviceController> { return std::make_shared<InstantController>(); });
+        std::make_shared<bench::BenchLink>(),
+        [](int) -> std::shared_ptr<CDeviceController> { return std::make_shared<bench::InstantController>(); });
     controller->CreateController("Pos1", 2, "127.0.0.1:9");
 
     CWebServer server;
-#ifdef BENCH_HAS_SERVICE_LINK
     server.SetServiceLink(std::make_shared<CHttpServiceLink>(CQuilletService::GetInstance()->m_DevicesList,
                                                              [&controller] { return controller.get(); }));
-#else
-    CQevHTTPRequest::SetDeviceControllerForTest(controller.get());
-#endif
     if (!server.Start() || !server.AddListenPort(0, false)) {
         std::fprintf(stderr, "cannot start the server\n");
         return 1;
@@ -249,9 +209,6 @@ int main(int argc, char** argv) {
                 settledKb - idleKb);
 
     server.Stop();
-#ifndef BENCH_HAS_SERVICE_LINK
-    CQevHTTPRequest::SetDeviceControllerForTest(nullptr);
-#endif
     controller.reset();
     CQuilletService::DeleteInstance();
     CWinHelper::SetProgramFolderForTest(XStringA());

@@ -29,15 +29,12 @@
 #include <vector>
 
 #include "ControllerFactory.h"
-#include "DeviceController.h"
 #include "FakePrinter.h"
+#include "HttpBench.h"
 #include "HttpServiceLink.h"
 #include "QevDeviceController.h"
-#include "QevHTTPRequest.h"
 #include "QuilletService.h"
-#include "ResultCode.h"
 #include "TestNet.h"
-#include "WebPrintData.h"
 #include "WebServer.h"
 #include "WinHelper.h"
 
@@ -45,27 +42,14 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::MsSince;
 
-double MsSince(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-// One request on a fresh connection: connect, send, read until the server closes.
-// Returns the latency in ms, or a negative value on failure.
+// One request on a fresh connection; its latency in ms, ok when it was answered 200.
 double OneRequest(int port, const std::string& request, bool* ok) {
-    *ok = false;
-    const Clock::time_point start = Clock::now();
-    const int fd = testnet::ConnectLoopback(port, 5000);
-    if (fd < 0) return -1;
-    if (!testnet::SendAll(fd, request, 5000)) {
-        ::close(fd);
-        return -1;
-    }
-    const testnet::ReadResult answer = testnet::ReadUntilClose(fd, 5000);
-    ::close(fd);
-    *ok = answer.data.rfind("HTTP/1.1 200", 0) == 0;
-    return MsSince(start);
+    const bench::TimedReply reply = bench::Exchange(port, request, 5000);
+    *ok = reply.status == 200;
+    return reply.ms;
 }
 
 struct LevelResult {
@@ -166,27 +150,6 @@ LevelResult RunCycles(int port, const std::string& request, const std::string& p
 }
 
 double Rate(const LevelResult& r) { return r.seconds > 0 ? static_cast<double>(r.done) / r.seconds : 0.0; }
-
-// The printer behind the benchmark: every request succeeds at once.
-class InstantController : public CDeviceController {
-public:
-    InstantController() { m_nControllerKind = CONTROLLER_KIND_RECEIPT; }
-    bool Connect() override {
-        m_bConnected = true;
-        return true;
-    }
-    void Disconnect() override { m_bConnected = false; }
-    int ProcessQuilletRequest(CWebPrintData&) override { return RESULT_SUCCESS; }
-};
-
-class BenchLink : public IQevServiceLink {
-public:
-    int GetPrinterType(const XStringA& name) override {
-        return CQuilletService::GetInstance()->m_DevicesList.GetPrinterType(name);
-    }
-    bool IsDuplicateCheckOn() override { return false; }
-    void ShowMessage(const XStringA&, const XStringA&) override {}
-};
 
 bool WaitForListener(int port, int timeoutMs) {
     for (int i = 0; i < timeoutMs / 20; ++i) {
@@ -311,8 +274,8 @@ int main(int argc, char** argv) {
     // Pos1 (made first) finishes at once; Pos2 gets the real receipt controller.
     bool instant = true;
     auto controller = std::make_unique<CQevDeviceController>(
-        std::make_shared<BenchLink>(), [&instant](int type) -> std::shared_ptr<CDeviceController> {
-            if (std::exchange(instant, false)) return std::make_shared<InstantController>();
+        std::make_shared<bench::BenchLink>(), [&instant](int type) -> std::shared_ptr<CDeviceController> {
+            if (std::exchange(instant, false)) return std::make_shared<bench::InstantController>();
             return CreateDeviceController(type);
         });
     controller->CreateController("Pos1", 2, "127.0.0.1:9");
@@ -330,12 +293,7 @@ int main(int argc, char** argv) {
 
     // A receipt's text and a cut, with the parameter counts the receipt controller takes.
     const std::string body = R"({"id":1,"functions":{"printText":"Hello bench\n|0|0|0|0|0|0|0","cutPaper":"|"}})";
-    auto post = [](const std::string& path, const std::string& b) {
-        return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-               "Content-Type: application/json\r\nContent-Length: " +
-               std::to_string(b.size()) + "\r\n\r\n" + b;
-    };
-    const std::string request = post("/quillet/Pos1", body);
+    const std::string request = bench::JsonPost("/quillet/Pos1", body);
     const long cap = 20000;
     const int levels[] = {1, 8, 32};
 
@@ -365,7 +323,7 @@ int main(int argc, char** argv) {
 
     // Printing: post, then inquire until the receipt controller has written it to the printer.
     if (havePrinter) {
-        const std::string printRequest = post("/quillet/Pos2", body);
+        const std::string printRequest = bench::JsonPost("/quillet/Pos2", body);
         for (int clients : {1, 8}) Print("q-print", RunCycles(quilletPort, printRequest, "Pos2", clients, seconds));
         std::printf("receipt printer received %zu bytes\n", receiptPrinter.Received().size());
     } else {
@@ -374,8 +332,7 @@ int main(int argc, char** argv) {
 
     // A 1 MiB body: the time from connect to the closed answer.
     std::string bigBody = R"({"id":2,"functions":{"printText":")" + std::string(1024 * 1024, 'x') + R"("}})";
-    const std::string bigRequest = "POST /quillet/Pos1 HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
-                                   std::to_string(bigBody.size()) + "\r\n\r\n" + bigBody;
+    const std::string bigRequest = bench::JsonPost("/quillet/Pos1", bigBody);
     std::vector<double> big;
     for (int i = 0; i < 10; ++i) {
         bool ok = false;

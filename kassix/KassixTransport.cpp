@@ -1,11 +1,8 @@
 #include "KassixTransport.h"
 
-#include "kassix.h"
-
-#if __has_include("PortListing.h")
 #include "PortListing.h"
-#define KASSIX_HAVE_PORT_MAPPING 1
-#endif
+#include "SerialLine.h"
+#include "kassix.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -95,52 +92,9 @@ int NumberAfterPrefix(const std::string& text, const char* prefix) {
     return ParseNumber(text.substr(len), 254);
 }
 
-speed_t BaudConstant(int baud) {
-    switch (baud) {
-        case 1200:
-            return B1200;
-        case 2400:
-            return B2400;
-        case 4800:
-            return B4800;
-        case 9600:
-            return B9600;
-        case 19200:
-            return B19200;
-        case 38400:
-            return B38400;
-        case 57600:
-            return B57600;
-        case 115200:
-            return B115200;
-        case 230400:
-            return B230400;
-        case 460800:
-            return B460800;
-        case 921600:
-            return B921600;
-        default:
-            return 0;
-    }
-}
+std::string ComDevice(int n) { return ComPortDevicePath(n).GetString(); }
 
-std::string ComDevice(int n) {
-#ifdef KASSIX_HAVE_PORT_MAPPING
-    return ComPortDevicePath(n).GetString();
-#else
-    (void)n;
-    return std::string();  // built without the program's COM-port mapping
-#endif
-}
-
-std::string LptDevice(int n) {
-#ifdef KASSIX_HAVE_PORT_MAPPING
-    return LptPortDevicePath(n).GetString();
-#else
-    (void)n;
-    return std::string();
-#endif
-}
+std::string LptDevice(int n) { return LptPortDevicePath(n).GetString(); }
 
 std::unique_ptr<CKassixTransport> MakeTcp(const std::string& port, int32_t* error) {
     std::string host = port;
@@ -173,7 +127,7 @@ std::unique_ptr<CKassixTransport> MakeSerial(int32_t portType, const std::string
     _SERIAL_SETTINGS_ s;
     int* targets[] = {&s.baudRate, &s.dataBits, &s.parity, &s.stopBits, &s.flowControl};
     for (size_t i = 1; i < fields.size() && i <= 5; ++i) *targets[i - 1] = LeadingNumber(fields[i]);
-    if (portType == PORT_BLUETOOTH_SERIAL) {
+    if (portType == PORT_TYPE_BLUETOOTH) {
         // A Bluetooth serial link carries bytes, not a line: only the baud rate means anything.
         s.dataBits = 8;
         s.parity = 0;
@@ -181,7 +135,7 @@ std::unique_ptr<CKassixTransport> MakeSerial(int32_t portType, const std::string
         s.flowControl = 0;
     }
     if (s.flowControl < 0 || s.flowControl > 2) s.flowControl = 0;
-    if (BaudConstant(s.baudRate) == 0 || s.dataBits < 5 || s.dataBits > 8 || s.parity < 0 || s.parity > 4 ||
+    if (StandardRateCode(s.baudRate) == B0 || s.dataBits < 5 || s.dataBits > 8 || s.parity < 0 || s.parity > 4 ||
         s.stopBits < 0 || s.stopBits > 2)
         return *error = KASSIX_ERR_PORT, nullptr;
     return std::make_unique<CDeviceTransport>(path, true, s);
@@ -192,7 +146,7 @@ std::unique_ptr<CKassixTransport> MakeDevice(int32_t portType, const std::string
     std::string path;
     if (!name.empty() && name[0] == '/') {
         path = name;
-    } else if (portType == PORT_USB) {
+    } else if (portType == PORT_TYPE_USB) {
         if (int n = NumberAfterPrefix(name, "USB")) {
             path = "/dev/usb/lp" + std::to_string(n - 1);
         } else if (name.size() > 2 && name.compare(0, 2, "lp") == 0) {
@@ -322,34 +276,9 @@ int32_t CDeviceTransport::Open(int /*wakeFd*/) {
 int32_t CDeviceTransport::SetUpTerminal() {
     termios t{};
     if (::tcgetattr(m_fd, &t) != 0) return KASSIX_ERR_PORT;
-    ::cfmakeraw(&t);
-    t.c_cflag |= CLOCAL | CREAD;
-    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-    static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
-    t.c_cflag |= sizes[m_settings.dataBits - 5];
-    switch (m_settings.parity) {
-        case 1:
-            t.c_cflag |= PARENB | PARODD;
-            break;
-        case 2:
-            t.c_cflag |= PARENB;
-            break;
-        case 3:
-            t.c_cflag |= PARENB | CMSPAR | PARODD;
-            break;
-        case 4:
-            t.c_cflag |= PARENB | CMSPAR;
-            break;
-        default:
-            break;
-    }
-    if (m_settings.parity != 0) t.c_iflag |= INPCK;
-    if (m_settings.stopBits != 0) t.c_cflag |= CSTOPB;  // no one and a half here: two is closest
-    if (m_settings.flowControl != 2) t.c_cflag |= CRTSCTS;
-    if (m_settings.flowControl == 1) t.c_iflag |= IXON | IXOFF;
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    speed_t speed = BaudConstant(m_settings.baudRate);
+    // No one and a half stop bits in termios: two is closest.
+    MakeRawSerialLine(t, m_settings.dataBits, m_settings.parity, m_settings.stopBits != 0, m_settings.flowControl);
+    speed_t speed = StandardRateCode(m_settings.baudRate);
     if (::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0) return KASSIX_ERR_PORT;
     if (::tcsetattr(m_fd, TCSANOW, &t) != 0) return KASSIX_ERR_PORT;
     ::tcflush(m_fd, TCIOFLUSH);
@@ -359,14 +288,14 @@ int32_t CDeviceTransport::SetUpTerminal() {
 std::unique_ptr<CKassixTransport> MakeTransport(int32_t portType, const std::string& port, int32_t* error) {
     *error = KASSIX_SUCCESS;
     switch (portType) {
-        case PORT_WIFI:
-        case PORT_ETHERNET:
+        case PORT_TYPE_WIFI:
+        case PORT_TYPE_ETHERNET:
             return MakeTcp(port, error);
-        case PORT_SERIAL:
-        case PORT_BLUETOOTH_SERIAL:
+        case PORT_TYPE_COM:
+        case PORT_TYPE_BLUETOOTH:
             return MakeSerial(portType, port, error);
-        case PORT_USB:
-        case PORT_PARALLEL:
+        case PORT_TYPE_USB:
+        case PORT_TYPE_LPT:
             return MakeDevice(portType, port, error);
         default:
             *error = KASSIX_ERR_PORT;

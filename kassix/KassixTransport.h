@@ -19,16 +19,6 @@ inline int RemainingMs(Clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Port types as Quillet's printer records give them.
-enum : int32_t {
-    PORT_WIFI = 1,
-    PORT_ETHERNET = 2,
-    PORT_BLUETOOTH_SERIAL = 4,
-    PORT_USB = 16,
-    PORT_SERIAL = 32,
-    PORT_PARALLEL = 64,
-};
-
 struct _SERIAL_SETTINGS_ {
     int baudRate = 115200;
     int dataBits = 8;

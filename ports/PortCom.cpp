@@ -12,13 +12,9 @@
 #include "PortListing.h"
 #include "TextUtils.h"
 #include "TraceManager.h"
-#include "WinHelper.h"
 #include "ZRKTokenizer.h"
 
 namespace {
-
-constexpr int kPortTypeBluetooth = 4;
-constexpr int kOsCodeWindows8 = 2013;
 
 XStringA UpperAscii(const XStringW& name) {
     XStringA text = WideToUtf8(name);
@@ -62,7 +58,7 @@ bool CPortCom::CreateDeviceOption(const XStringW& portName, int portType) {
         *number = atoi(field.GetString());
     }
     m_strDeviceName = Utf8ToWideString(device);
-    if (portType == kPortTypeBluetooth) {
+    if (portType == PORT_TYPE_BLUETOOTH) {
         m_settings.dataBits = 8;
         m_settings.parity = 0;
         m_settings.stopBits = 0;
@@ -127,7 +123,7 @@ bool CPortCom::OpenPortSerial() {
 }
 
 bool CPortCom::OpenPortBluetooth() {
-    if (m_bDeviceCtrl.load() && CWinHelper::GetOSVersion() >= kOsCodeWindows8) {
+    if (m_bDeviceCtrl.load()) {
         TRACE_PORT(m_nPortId, TRACE_LEVEL_NORMAL, "Switching Device State");
         int state = CDevManHelper::getUsage(m_strDeviceName);
         CDevManHelper::setUsage(m_strDeviceName, state != DEVICE_USAGE_RUNNING);

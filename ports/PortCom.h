@@ -10,6 +10,7 @@
 
 #include "PortComDevice.h"
 #include "PortInterface.h"
+#include "PortListing.h"
 
 class CPortCom : public CPortInterface {
 public:
@@ -40,7 +41,7 @@ public:
     bool IsRetrying() const { return m_bRetry.load(); }
 
 private:
-    bool IsBluetooth() const { return m_nPortType == 4; }
+    bool IsBluetooth() const { return m_nPortType == PORT_TYPE_BLUETOOTH; }
     const char* Label() const { return IsBluetooth() ? "Bluetooth" : "Serial"; }
     void CloseDevice();
     // Sees a hang-up (the link or the device went away) without reading.

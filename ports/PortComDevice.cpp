@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "SerialLine.h"
+
 // termios2 carries any rate as a number; glibc 2.36 knows only the fixed rates, and the kernel
 // header that has it clashes with <termios.h>, so its few names are given here.
 #include <asm/ioctls.h>
@@ -30,20 +32,6 @@ struct termios2 {
     cc_t c_cc[19];
     speed_t c_ispeed;
     speed_t c_ospeed;
-};
-
-struct StandardRate {
-    int rate;
-    speed_t code;
-};
-
-constexpr StandardRate kRates[] = {
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
-    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
-    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
-    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
-    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
 };
 
 bool SetOtherRate(int fd, int rate) {
@@ -96,34 +84,7 @@ bool CPortComDevice::CheckSettings(const ComLineSettings& settings, std::string&
 }
 
 void CPortComDevice::ApplySettings(const ComLineSettings& settings, struct termios& tio) {
-    cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-    static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
-    tio.c_cflag |= settings.dataBits >= 5 && settings.dataBits <= 8 ? kSizes[settings.dataBits - 5] : CS8;
-    switch (settings.parity) {
-        case 1:
-            tio.c_cflag |= PARENB | PARODD;
-            break;
-        case 2:
-            tio.c_cflag |= PARENB;
-            break;
-        case 3:
-            tio.c_cflag |= PARENB | CMSPAR | PARODD;
-            break;
-        case 4:
-            tio.c_cflag |= PARENB | CMSPAR;
-            break;
-        default:
-            break;
-    }
-    tio.c_iflag &= ~static_cast<tcflag_t>(INPCK | IXON | IXOFF | IXANY);
-    if (settings.parity != 0) tio.c_iflag |= INPCK;
-    if (settings.stopBits == 2) tio.c_cflag |= CSTOPB;
-    if (settings.flowControl != 2) tio.c_cflag |= CRTSCTS;
-    if (settings.flowControl == 1) tio.c_iflag |= IXON | IXOFF;
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
+    MakeRawSerialLine(tio, settings.dataBits, settings.parity, settings.stopBits == 2, settings.flowControl);
 }
 
 bool CPortComDevice::SettingsKept(const struct termios& wanted, const struct termios& got, bool framing) {
@@ -168,17 +129,16 @@ int CPortComDevice::Open(const std::string& path, const ComLineSettings& setting
     if (ioctl(fd, TIOCEXCL) != 0) return fail(ComOpenError::kOpen, "TIOCEXCL", errno);
     ApplySettings(settings, tio);
 
-    const StandardRate* standard = nullptr;
-    for (const StandardRate& r : kRates)
-        if (r.rate == settings.baudRate) standard = &r;
-    if (standard != nullptr) cfsetspeed(&tio, standard->code);
+    const speed_t code = StandardRateCode(settings.baudRate);
+    const bool standard = code != B0;
+    if (standard) cfsetspeed(&tio, code);
     if (tcsetattr(fd, TCSANOW, &tio) != 0) return fail(ComOpenError::kSetState, "tcsetattr", errno);
-    if (standard == nullptr && !SetOtherRate(fd, settings.baudRate))
+    if (!standard && !SetOtherRate(fd, settings.baudRate))
         return fail(ComOpenError::kSetState, "baud rate", errno);
 
     struct termios kept {};
     if (tcgetattr(fd, &kept) != 0) return fail(ComOpenError::kGetState, "tcgetattr", errno);
-    if (standard == nullptr) {
+    if (!standard) {
         tio.c_cflag = (tio.c_cflag & ~static_cast<tcflag_t>(CBAUD)) | BOTHER;
         int rate = 0;
         if (!GetOtherRate(fd, rate)) return fail(ComOpenError::kGetState, "baud rate", errno);

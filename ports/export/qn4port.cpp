@@ -48,37 +48,25 @@ XStringA FromUtf8(const char* text) { return XStringA(text ? text : ""); }
 
 // --- Lists into a caller's buffer, never more than the header's maximum ---
 
-int WriteListW(const XStringAList& list, char16_t* buffer) {
-    if (!buffer) return 0;
-    int used = 0;
-    int count = 0;
-    for (; count < list.GetCount(); ++count) {
-        const XStringW entry = Utf8ToWideString(list.GetAt(count));
-        const int length = entry.GetLength();
-        if (used + length + 1 + 1 > QN4PORT_LIST_MAX) {
-            TraceError("qn4port::GetList", __LINE__, "list cut after %d of %d entries", count, list.GetCount());
-            break;
-        }
-        for (int i = 0; i < length; ++i) buffer[used++] = entry.GetString()[i];
-        buffer[used++] = u'|';
-    }
-    buffer[used] = 0;
-    return count;
-}
+// An entry in the characters of the caller's buffer: UTF-16 for the W exports, the UTF-8 it
+// is for the A ones.
+XStringW InBufferCharacters(const XStringA& entry, char16_t) { return Utf8ToWideString(entry); }
+XStringA InBufferCharacters(const XStringA& entry, char) { return entry; }
 
-int WriteListA(const XStringAList& list, char* buffer) {
+template <class Char>
+int WriteList(const XStringAList& list, Char* buffer) {
     if (!buffer) return 0;
     int used = 0;
     int count = 0;
     for (; count < list.GetCount(); ++count) {
-        const XStringA entry = list.GetAt(count);
+        const auto entry = InBufferCharacters(list.GetAt(count), Char{});
         const int length = entry.GetLength();
         if (used + length + 1 + 1 > QN4PORT_LIST_MAX) {
             TraceError("qn4port::GetList", __LINE__, "list cut after %d of %d entries", count, list.GetCount());
             break;
         }
         for (int i = 0; i < length; ++i) buffer[used++] = entry.GetString()[i];
-        buffer[used++] = '|';
+        buffer[used++] = Char('|');
     }
     buffer[used] = 0;
     return count;
@@ -284,19 +272,19 @@ void SetVdockAlarmReceiver(int portId, int deviceId, VdockAlarmReceiver receiver
 // ---------------------------------------------------------------- lists and lookups
 
 int GetPortListW(int typeMask, char16_t* buffer, int /*reserved*/) {
-    return Guard(0, [&] { return WriteListW(MakePortListW(typeMask), buffer); });
+    return Guard(0, [&] { return WriteList(MakePortListW(typeMask), buffer); });
 }
 
 int GetPortListA(int typeMask, char* buffer, int /*reserved*/) {
-    return Guard(0, [&] { return WriteListA(MakePortListW(typeMask), buffer); });
+    return Guard(0, [&] { return WriteList(MakePortListW(typeMask), buffer); });
 }
 
 int GetUsbPidListW(char16_t* buffer) {
-    return Guard(0, [&] { return WriteListW(MakeUsbPidList(), buffer); });
+    return Guard(0, [&] { return WriteList(MakeUsbPidList(), buffer); });
 }
 
 int GetUsbPidListA(char* buffer) {
-    return Guard(0, [&] { return WriteListA(MakeUsbPidList(), buffer); });
+    return Guard(0, [&] { return WriteList(MakeUsbPidList(), buffer); });
 }
 
 bool GetUSBDevicePathW(const char16_t* pid, char16_t* outPath) {

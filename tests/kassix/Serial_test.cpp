@@ -62,6 +62,30 @@ TEST(KassixSerial, LineSettingsFromThePortString) {
     }
 }
 
+// A line its last user left with input checks and software flow on is set from the port
+// string alone.
+TEST(KassixSerial, WhatTheLastUserLeftOnTheLineIsCleared) {
+    KassixApi& api = KassixApi::Get();
+    ASSERT_NE(api.module, nullptr);
+    quillet_test::FakeSerialPrinter serial;
+    ASSERT_TRUE(serial.IsOpen());
+    {
+        const int fd = ::open(serial.DevicePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        termios left{};
+        ASSERT_EQ(::tcgetattr(fd, &left), 0);
+        left.c_iflag |= INPCK | IXANY | IXOFF | IXON;
+        ASSERT_EQ(::tcsetattr(fd, TCSANOW, &left), 0);
+        ::close(fd);
+    }
+    int32_t h = api.selectInterface(32, U16(serial.DevicePath() + ":9600:8:0:0:2").c_str());
+    ASSERT_EQ(api.openService(h), 0);
+    termios t{};
+    ASSERT_TRUE(serial.SlaveSettings(&t));
+    EXPECT_EQ(t.c_iflag & (INPCK | IXANY | IXOFF | IXON), 0u);
+    api.closeService(h, 0);
+}
+
 TEST(KassixSerial, BytesAndAnswersTravelUnchanged) {
     KassixApi& api = KassixApi::Get();
     ASSERT_NE(api.module, nullptr);

@@ -111,84 +111,10 @@ private:
 
 // A network label printer on 127.0.0.1 at an ephemeral port (one connection at a time is
 // enough for a label printer; several are served all the same).
-class FakeTcpLabelPrinter : public FakeLabelPrinterCore {
+class FakeTcpLabelPrinter : public FakeLabelPrinterCore, public LoopbackPrinter {
 public:
-    FakeTcpLabelPrinter() {
-        m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (m_listen < 0 || m_wake < 0) return;
-        int one = 1;
-        ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(m_listen, 8) != 0 ||
-            ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            ::close(m_listen);
-            m_listen = -1;
-            return;
-        }
-        m_port = ntohs(addr.sin_port);
-        m_thread = std::thread([this] { Run(); });
-    }
-    ~FakeTcpLabelPrinter() {
-        m_stop = true;
-        if (m_wake >= 0) {
-            uint64_t one = 1;
-            (void)!::write(m_wake, &one, sizeof one);
-        }
-        if (m_thread.joinable()) m_thread.join();
-        for (int fd : m_clients) ::close(fd);
-        if (m_listen >= 0) ::close(m_listen);
-        if (m_wake >= 0) ::close(m_wake);
-    }
-    FakeTcpLabelPrinter(const FakeTcpLabelPrinter&) = delete;
-    FakeTcpLabelPrinter& operator=(const FakeTcpLabelPrinter&) = delete;
-
-    bool IsListening() const { return m_listen >= 0 && m_port > 0; }
-    int Port() const { return m_port; }
-    std::string PortString() const { return "127.0.0.1:" + std::to_string(m_port); }
-
-private:
-    void Run() {
-        char buffer[65536];
-        while (!m_stop) {
-            std::vector<pollfd> fds;
-            fds.push_back({m_wake, POLLIN, 0});
-            fds.push_back({m_listen, POLLIN, 0});
-            for (int fd : m_clients) fds.push_back({fd, POLLIN, 0});
-            if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
-            if (fds[0].revents) break;
-            if (fds[1].revents & POLLIN) {
-                int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (fd >= 0) m_clients.push_back(fd);
-            }
-            std::vector<int> gone;
-            for (size_t i = 2; i < fds.size(); ++i) {
-                if (!fds[i].revents) continue;
-                ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
-                if (n > 0) {
-                    std::string answer = Feed(reinterpret_cast<uint8_t*>(buffer), static_cast<size_t>(n));
-                    if (!answer.empty()) WriteAllBounded(fds[i].fd, ToBytes(answer), true);
-                } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                    gone.push_back(fds[i].fd);
-                }
-            }
-            for (int fd : gone) {
-                ::close(fd);
-                m_clients.erase(std::find(m_clients.begin(), m_clients.end(), fd));
-            }
-        }
-    }
-
-    int m_listen = -1;
-    int m_wake = -1;
-    int m_port = 0;
-    std::vector<int> m_clients;  // touched by the printer's thread only
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
+    FakeTcpLabelPrinter()
+        : LoopbackPrinter([this](const uint8_t* data, size_t length) { return ToBytes(Feed(data, length)); }) {}
 };
 
 }  // namespace quillet_test

@@ -2,7 +2,8 @@
 // Fake receipt printers for tests: a TCP printer on 127.0.0.1 (ephemeral port) and a serial
 // printer behind a pseudo-terminal. Both record every byte they receive and answer the two
 // queries a receipt printer answers on its own: the real-time status query DLE EOT n with one
-// status byte, and the model-name query GS I 67 with "_" name NUL. Header-only.
+// status byte, and the model-name query GS I 67 with "_" name NUL. The network side
+// (LoopbackPrinter) is shared with the label printers of FakeLabelPrinter.h. Header-only.
 //
 //   quillet_test::FakeTcpPrinter printer;          // listening at once
 //   ASSERT_TRUE(printer.IsListening());
@@ -31,9 +32,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quillet_test {
@@ -200,11 +203,15 @@ inline bool WriteAllBounded(int fd, const Bytes& data, bool socket) {
     return true;
 }
 
-// A network receipt printer on 127.0.0.1 at an ephemeral port. It takes any number of
-// connections, one after another or at once, and records all their bytes in one stream.
-class FakeTcpPrinter : public FakePrinterCore {
+// The network side of a fake printer: a listener on 127.0.0.1 at an ephemeral port that takes
+// any number of connections, one after another or at once, hands every chunk received on any
+// of them to feed and sends back what it returns. The printer kinds below put their own
+// recording and answers behind it.
+class LoopbackPrinter {
 public:
-    FakeTcpPrinter() {
+    using Feeder = std::function<Bytes(const uint8_t* data, size_t length)>;
+
+    explicit LoopbackPrinter(Feeder feed) : m_feed(std::move(feed)) {
         m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (m_listen < 0 || m_wake < 0) return;
@@ -225,7 +232,7 @@ public:
         m_port = ntohs(addr.sin_port);
         m_thread = std::thread([this] { Run(); });
     }
-    ~FakeTcpPrinter() {
+    ~LoopbackPrinter() {
         m_stop = true;
         if (m_wake >= 0) {
             uint64_t one = 1;
@@ -236,8 +243,8 @@ public:
         if (m_listen >= 0) ::close(m_listen);
         if (m_wake >= 0) ::close(m_wake);
     }
-    FakeTcpPrinter(const FakeTcpPrinter&) = delete;
-    FakeTcpPrinter& operator=(const FakeTcpPrinter&) = delete;
+    LoopbackPrinter(const LoopbackPrinter&) = delete;
+    LoopbackPrinter& operator=(const LoopbackPrinter&) = delete;
 
     bool IsListening() const { return m_listen >= 0 && m_port > 0; }
     int Port() const { return m_port; }
@@ -287,7 +294,7 @@ private:
                 if (!fds[i].revents) continue;
                 ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
                 if (n > 0) {
-                    Bytes answer = Feed(reinterpret_cast<uint8_t*>(buffer), static_cast<size_t>(n));
+                    Bytes answer = m_feed(reinterpret_cast<uint8_t*>(buffer), static_cast<size_t>(n));
                     if (!answer.empty()) WriteAllBounded(fds[i].fd, answer, true);
                 } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                     gone.push_back(fds[i].fd);
@@ -301,6 +308,7 @@ private:
         }
     }
 
+    Feeder m_feed;
     int m_listen = -1;
     int m_wake = -1;
     int m_port = 0;
@@ -310,6 +318,13 @@ private:
     std::atomic<int> m_accepted{0};
     std::atomic<int> m_open{0};
     std::thread m_thread;
+};
+
+// A network receipt printer on 127.0.0.1 at an ephemeral port, recording all its connections'
+// bytes in one stream. The recording core comes first, so it outlives the listener's thread.
+class FakeTcpPrinter : public FakePrinterCore, public LoopbackPrinter {
+public:
+    FakeTcpPrinter() : LoopbackPrinter([this](const uint8_t* data, size_t length) { return Feed(data, length); }) {}
 };
 
 // A serial receipt printer behind a pseudo-terminal. DevicePath() is the terminal side that
