@@ -385,13 +385,13 @@ TEST(Qn4portTest, ExampleBuildsAgainstTheInstalledTreeAndRuns) {
                   "' $(" + env + "pkg-config --cflags --libs qn4port) 2>&1",
               &status);
     ASSERT_EQ(status, 0) << out;
-    const std::string libs = RunCommand(env + "pkg-config --variable=libdir qn4port");
 
+    // The flags carry the library's run path: no LD_LIBRARY_PATH is needed.
     quillet_test::FakeTcpPrinter printer;
     ASSERT_TRUE(printer.IsListening());
-    out = RunCommand("LD_LIBRARY_PATH='" + libs.substr(0, libs.find('\n')) + "' '" + prefix.File("example") + "' 0 " +
-                  printer.PortString() + " 'label one' 2>&1",
-              &status);
+    out = RunCommand("env -u LD_LIBRARY_PATH '" + prefix.File("example") + "' 0 " + printer.PortString() +
+                         " 'label one' 2>&1",
+                     &status);
     ASSERT_TRUE(WIFEXITED(status)) << out;
     EXPECT_NE(out.find("ports (0): "), std::string::npos) << out;
     if (out.find("cannot create a port") != std::string::npos) GTEST_SKIP() << "no network port class yet";
