@@ -1,6 +1,7 @@
 #include "PortCom.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -235,7 +236,20 @@ int CPortCom::ReadPort(unsigned char* buffer, int length) {
     }
     if (!m_bOpen.load()) return 0;
 
-    int fd = m_fd.load();
+    // A duplicate of the descriptor, taken under the device lock: without a read thread a
+    // close on another thread may run meanwhile, and the number it frees may be another
+    // file's before this read, while the duplicate still is the device's.
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_deviceLock);
+        const int own = m_fd.load();
+        fd = own >= 0 ? ::fcntl(own, F_DUPFD_CLOEXEC, 0) : -1;
+    }
+    if (fd < 0) return 0;
+    struct Duplicate {
+        int fd;
+        ~Duplicate() { ::close(fd); }
+    } duplicate{fd};
     int count = 0;
     if (IsBluetooth()) {
         count = kBluetoothReadCount;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -519,6 +520,60 @@ TEST_F(PortComTest, DataArrivingDuringThePauseIsReadAtTheNextPass) {
     m_pty.Send({'b'});
     ASSERT_TRUE(g_heard.WaitFor([] { return g_heard.data.size() >= 2; }));
     EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(1000));
+}
+
+// A device whose readiness check, once armed, waits until the test lets it go: meanwhile the
+// test closes the port and puts another file on the number the port had.
+class HeldReadinessDevice : public CPortComDevice {
+public:
+    std::atomic<int> opened{-1};
+    std::atomic<bool> armed{false};
+    std::atomic<bool> inCheck{false};
+    std::atomic<bool> go{false};
+    int Open(const std::string& path, const ComLineSettings& settings, ComOpenError& error) override {
+        const int fd = CPortComDevice::Open(path, settings, error);
+        opened = fd;
+        return fd;
+    }
+    int InputWaiting(int fd) override {
+        if (armed.exchange(false)) {
+            inCheck = true;
+            for (int i = 0; i < 500 && !go; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return CPortComDevice::InputWaiting(fd);
+    }
+};
+
+TEST_F(PortComTest, AReadWithoutThreadNeverReadsAFileThatTookTheClosedPortsNumber) {
+    auto device = std::make_shared<HeldReadinessDevice>();
+    auto port = MakePort(u"COM5:9600", 32, device);
+    port->SetUseReadThread(false);
+    ASSERT_TRUE(port->OpenPort());
+    port->GetParser()->SetUseDevice(0, true);
+    const int number = device->opened;
+    ASSERT_GE(number, 0);
+    m_pty.Send({'p', 't', 'y'});
+    device->armed = true;
+    std::thread reader([&] {
+        unsigned char buffer[8] = {};
+        port->Read(buffer, 8, 3000, 0);
+    });
+    for (int i = 0; i < 500 && !device->inCheck; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(device->inCheck);
+    port->ClosePort();
+    // Another file now holds the number the port's descriptor had.
+    int other[2];
+    ASSERT_EQ(::pipe(other), 0);
+    ASSERT_EQ(::dup2(other[0], number), number);
+    ASSERT_EQ(::write(other[1], "other", 5), 5);
+    device->go = true;
+    reader.join();
+    int left = 0;
+    ASSERT_EQ(::ioctl(number, FIONREAD, &left), 0);
+    EXPECT_EQ(left, 5);  // nothing of it was read
+    ::close(number);
+    ::close(other[0]);
+    ::close(other[1]);
 }
 
 }  // namespace
