@@ -38,6 +38,8 @@ bool ReadSystemInterfaces(std::vector<CNetHelper::RawInterface>& out) {
             it->ifa_broadaddr->sa_family == AF_INET) {
             raw.broadcast = reinterpret_cast<const sockaddr_in*>(it->ifa_broadaddr)->sin_addr.s_addr;
         }
+        if (it->ifa_netmask != nullptr && it->ifa_netmask->sa_family == AF_INET)
+            raw.netmask = reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)->sin_addr.s_addr;
         out.push_back(raw);
     }
     freeifaddrs(list);
@@ -63,9 +65,13 @@ int CNetHelper::GetNetworkInterfaceList(_LOCAL_INTERFACE_INFO_** list, int capac
     const uint32_t any = htonl(INADDR_ANY);
     const uint32_t loopback = htonl(INADDR_LOOPBACK);
     int count = 0;
-    for (const RawInterface& entry : raw) {
+    for (RawInterface entry : raw) {
         if ((entry.flags & IFF_UP) == 0 || (entry.flags & IFF_BROADCAST) == 0) continue;
         if (entry.address == any || entry.address == loopback) continue;
+        if ((entry.broadcast == 0 || entry.broadcast == entry.address) && entry.netmask != 0)
+            entry.broadcast = entry.address | ~entry.netmask;
+        // A query sent there would only come back to this host.
+        if (entry.broadcast == entry.address) continue;
         if (list != nullptr) {
             // The count may have grown since the caller sized its array.
             if (count >= capacity) break;

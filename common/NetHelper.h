@@ -21,6 +21,9 @@ static_assert(sizeof(_LOCAL_INTERFACE_INFO_) == 12, "interface record is 12 byte
 class CNetHelper {
 public:
     // Number of usable interfaces (up, broadcast, address neither 0.0.0.0 nor 127.0.0.1).
+    // An address added without a broadcast address reports none or its own: the broadcast
+    // address is then the one of its netmask, and an address that is its own broadcast
+    // address even so (a /32, or a /31 end) has nobody to ask and is left out.
     // When `list` is given, one record allocated with new per usable interface is stored, at
     // most `capacity` of them (the caller deletes them); the return value is then the number
     // stored. With a null `list` the count of usable interfaces is returned.
@@ -43,7 +46,8 @@ public:
     struct RawInterface {
         uint32_t flags;
         uint32_t address;    // network byte order
-        uint32_t broadcast;  // network byte order
+        uint32_t broadcast;  // network byte order; 0 when the system gives none
+        uint32_t netmask;    // network byte order; 0 when the system gives none
     };
     using InterfaceSource = std::function<bool(std::vector<RawInterface>&)>;
     // Replaces the getifaddrs() enumeration; an empty function restores it.

@@ -64,14 +64,14 @@ protected:
 TEST_F(InterfaceListTest, OnlyUpBroadcastInterfacesWithARealAddress) {
     const uint32_t upBroadcast = IFF_UP | IFF_BROADCAST | IFF_RUNNING | IFF_MULTICAST;
     const std::vector<CNetHelper::RawInterface> raw = {
-        {IFF_UP | IFF_LOOPBACK | IFF_RUNNING, Addr("127.0.0.1"), 0},
-        {upBroadcast, Addr("192.168.1.10"), Addr("192.168.1.255")},
-        {IFF_UP | IFF_POINTOPOINT | IFF_RUNNING, Addr("10.8.0.2"), 0},  // cannot broadcast
-        {IFF_BROADCAST, Addr("10.1.0.5"), Addr("10.1.0.255")},          // down
-        {upBroadcast, Addr("0.0.0.0"), Addr("255.255.255.255")},
-        {upBroadcast, Addr("127.0.0.1"), Addr("127.255.255.255")},
-        {upBroadcast, Addr("127.0.0.2"), Addr("127.255.255.255")},  // only 127.0.0.1 is dropped
-        {upBroadcast, Addr("172.16.4.1"), Addr("172.16.255.255")},
+        {IFF_UP | IFF_LOOPBACK | IFF_RUNNING, Addr("127.0.0.1"), 0, 0},
+        {upBroadcast, Addr("192.168.1.10"), Addr("192.168.1.255"), 0},
+        {IFF_UP | IFF_POINTOPOINT | IFF_RUNNING, Addr("10.8.0.2"), 0, 0},  // cannot broadcast
+        {IFF_BROADCAST, Addr("10.1.0.5"), Addr("10.1.0.255"), 0},          // down
+        {upBroadcast, Addr("0.0.0.0"), Addr("255.255.255.255"), 0},
+        {upBroadcast, Addr("127.0.0.1"), Addr("127.255.255.255"), 0},
+        {upBroadcast, Addr("127.0.0.2"), Addr("127.255.255.255"), 0},  // only 127.0.0.1 is dropped
+        {upBroadcast, Addr("172.16.4.1"), Addr("172.16.255.255"), 0},
     };
     CNetHelper::SetInterfaceSourceForTest([raw](std::vector<CNetHelper::RawInterface>& out) {
         out = raw;
@@ -97,6 +97,39 @@ TEST_F(InterfaceListTest, OnlyUpBroadcastInterfacesWithARealAddress) {
 
     CNetHelper::SetInterfaceSourceForTest([](std::vector<CNetHelper::RawInterface>&) { return false; });
     EXPECT_EQ(CNetHelper::GetNetworkInterfaceList(nullptr, 0), 0);
+}
+
+TEST_F(InterfaceListTest, BroadcastAddressMissingOrOwnComesFromTheNetmask) {
+    const uint32_t up = IFF_UP | IFF_BROADCAST | IFF_RUNNING;
+    const struct {
+        const char* address;
+        const char* broadcast;  // as reported; "0.0.0.0" for none
+        const char* netmask;
+        const char* taken;      // the broadcast address used; nullptr: left out
+    } cases[] = {
+        {"10.9.0.1", "10.9.0.1", "255.255.255.0", "10.9.0.255"},  // added without "brd"
+        {"10.9.0.1", "0.0.0.0", "255.255.255.0", "10.9.0.255"},
+        {"172.20.3.4", "172.20.3.4", "255.255.240.0", "172.20.15.255"},
+        {"192.168.5.7", "192.168.5.127", "255.255.255.0", "192.168.5.127"},  // given: kept
+        {"10.9.0.7", "10.9.0.7", "255.255.255.255", nullptr},                // a /32
+        {"10.9.0.5", "10.9.0.5", "255.255.255.254", nullptr},                // the odd end of a /31
+        {"10.9.0.4", "10.9.0.4", "255.255.255.254", "10.9.0.5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.address) + " " + c.netmask);
+        const std::vector<CNetHelper::RawInterface> raw = {{up, Addr(c.address), Addr(c.broadcast), Addr(c.netmask)}};
+        CNetHelper::SetInterfaceSourceForTest([raw](std::vector<CNetHelper::RawInterface>& out) {
+            out = raw;
+            return true;
+        });
+        _LOCAL_INTERFACE_INFO_* list[1] = {};
+        const int count = CNetHelper::GetNetworkInterfaceList(list, 1);
+        ASSERT_EQ(count, c.taken ? 1 : 0);
+        if (!c.taken) continue;
+        EXPECT_EQ(list[0]->address, Addr(c.address));
+        EXPECT_EQ(list[0]->broadcast, Addr(c.taken));
+        delete list[0];
+    }
 }
 
 // Runs `body` on a thread of its own inside a network namespace made for it, so interfaces

@@ -130,6 +130,7 @@ public:
         std::string near, far;  // e.g. "qv0", "qv1"
         std::string nearCidr;   // "10.77.0.1/24"
         std::vector<std::string> farCidrs;
+        bool nearBroadcast = true;  // false: the near address is added without "brd"
     };
 
     PrinterSide(std::vector<Link> links, std::vector<FakeReply> replies)
@@ -137,7 +138,7 @@ public:
         m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         for (const Link& l : m_links) {
             if (!testnet::RunIp("link add " + l.near + " type veth peer name " + l.far)) return;
-            testnet::RunIp("addr add " + l.nearCidr + " brd + dev " + l.near);
+            testnet::RunIp("addr add " + l.nearCidr + (l.nearBroadcast ? " brd + dev " : " dev ") + l.near);
             testnet::RunIp("link set " + l.near + " up");
         }
         m_thread = std::thread([this] { Run(); });

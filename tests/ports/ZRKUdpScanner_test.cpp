@@ -115,13 +115,13 @@ struct OwnNetwork {
     bool usable = false;
     std::string why;
 
-    OwnNetwork(std::vector<FakeReply> replies, bool twoLinks) {
+    OwnNetwork(std::vector<FakeReply> replies, bool twoLinks, bool nearBroadcast = true) {
         if (!testnet::InPrivateNetNamespace()) {
             why = "not inside a private network namespace";
             return;
         }
         std::vector<PrinterSide::Link> links = {
-            {"qv0", "qv1", "10.77.0.1/24", {"10.77.0.2/24", "10.77.0.3/24"}}};
+            {"qv0", "qv1", "10.77.0.1/24", {"10.77.0.2/24", "10.77.0.3/24"}, nearBroadcast}};
         if (twoLinks) links.push_back({"qw0", "qw1", "10.78.0.1/24", {"10.78.0.2/24"}});
         printers = std::make_unique<PrinterSide>(links, std::move(replies));
         if (!printers->Ready()) {
@@ -172,6 +172,21 @@ TEST(Discovery, ScanHearsBroadcastAndUnicastRepliesAndDropsForgedOnes) {
             }
         }
         EXPECT_EQ(CUdpSocket::OpenSocketCount(), 0);
+    });
+    if (!ran) GTEST_SKIP() << "cannot make a network namespace here";
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+TEST(Discovery, AnAddressAddedWithoutBroadcastAddressIsScannedThroughItsNetmask) {
+    std::string skipped;
+    const bool ran = discovery_test::RunInOwnNetNamespace([&] {
+        OwnNetwork net({{1, "10.77.0.2", 0x21, 0x0001, false, "", true}}, false, false);
+        SKIP_UNLESS_USABLE(net);
+        CZRKUdpScanner scanner;
+        ASSERT_EQ(scanner.GetInterfaceCount(), 1);
+        EXPECT_EQ(scanner.Scan(ETHERNET_PRINTER), 1);
+        EXPECT_EQ(Texts(scanner.GetIpAddressList(ETHERNET_PRINTER)), std::vector<std::string>{"10.77.0.2"});
+        EXPECT_GE(net.printers->Queries(48781), 1);
     });
     if (!ran) GTEST_SKIP() << "cannot make a network namespace here";
     if (!skipped.empty()) GTEST_SKIP() << skipped;
