@@ -171,6 +171,9 @@ pid_t StartNginx(const std::string& binary, const std::string& folder, int port,
         if (c == '"' || c == '\\') escaped += '\\';
         escaped += c;
     }
+    // As root in the benchmark's user namespace nginx would switch its worker to "nobody", a
+    // user the namespace does not map: it keeps the user it was started as.
+    if (::geteuid() == 0) conf << "user root root;\n";
     conf << "worker_processes 1;\n"
             "daemon off;\n"
             "pid "

@@ -276,7 +276,7 @@ bool CWebPrintFuncData::ParseText(const XStringA& name, std::string&& text) {
             if (i == length || p[i] == '|') {
                 if (i > start) {
                     if (m_nParams % kMarkEvery == 0) m_marks.push_back(static_cast<uint32_t>(write));
-                    std::memmove(p + write, p + start, i - start);
+                    if (write != start) std::memmove(p + write, p + start, i - start);
                     write += i - start;
                     p[write++] = '\0';
                     ++m_nParams;
@@ -517,6 +517,42 @@ int CWebPrintData::AddFunction(const XStringA& name, std::string&& text) {
     return GetFunctionCount();
 }
 
+namespace {
+
+// Random bytes drawn from the kernel a batch at a time: one call per request would be a system
+// call that every answer pays for. Each byte is handed out once and wiped.
+class RandomPool {
+public:
+    // False when the kernel gave nothing.
+    bool Take(unsigned char& byte) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_next >= m_filled) {
+            ssize_t got;
+            do {
+                got = getrandom(m_bytes, sizeof m_bytes, 0);
+            } while (got < 0 && errno == EINTR);
+            if (got <= 0) {
+                return false;
+            }
+            m_filled = static_cast<size_t>(got);
+            m_next = 0;
+        }
+        byte = m_bytes[m_next];
+        m_bytes[m_next++] = 0;
+        return true;
+    }
+
+private:
+    std::mutex m_lock;
+    unsigned char m_bytes[512] = {};
+    size_t m_filled = 0;
+    size_t m_next = 0;
+};
+
+RandomPool g_randomPool;
+
+}  // namespace
+
 XStringA CWebPrintData::DrawResponseID() {
     static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     static constexpr int kLetterCount = 52;
@@ -525,18 +561,14 @@ XStringA CWebPrintData::DrawResponseID() {
 
     XStringA id;
     int made = 0;
-    int rounds = 0;
+    int failures = 0;
     while (made < 8) {
-        unsigned char pool[32];
-        const ssize_t got = getrandom(pool, sizeof pool, 0);
-        if (got <= 0) {
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
+        unsigned char byte = 0;
+        if (!g_randomPool.Take(byte)) {
             // getrandom cannot fail on a kernel that has it once the pool is ready; should it
             // fail anyway, a clock-seeded draw still gives a well-formed ID (uniqueness is checked
             // by the request controller).
-            if (++rounds > 4) {
+            if (++failures > 4) {
                 uint64_t seed = std::chrono::steady_clock::now().time_since_epoch().count();
                 while (made < 8) {
                     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -547,13 +579,10 @@ XStringA CWebPrintData::DrawResponseID() {
             }
             continue;
         }
-        for (ssize_t i = 0; i < got && made < 8; ++i) {
-            if (pool[i] < kLimit) {
-                id += kLetters[pool[i] % kLetterCount];
-                ++made;
-            }
+        if (byte < kLimit) {
+            id += kLetters[byte % kLetterCount];
+            ++made;
         }
-        std::memset(pool, 0, sizeof pool);
     }
     return id;
 }

@@ -69,6 +69,11 @@ struct CQevDeviceController::State {
     std::condition_variable endCv;   // the request thread has ended
     bool stop = false;
     bool threadEnded = false;
+    // The request thread sleeps on workCv, and a wake-up for it is on its way: a caller wakes it
+    // only then, and only once, since waking a thread that is busy (or already woken) costs a
+    // system call per request and gains nothing.
+    bool threadWaiting = false;
+    bool wakeSent = false;
 
     std::deque<std::shared_ptr<CWebPrintData>> queue;
     std::unordered_map<std::string, std::shared_ptr<CWebPrintData>> queuedByID;
@@ -332,9 +337,11 @@ bool CQevDeviceController::AddQevData(const std::shared_ptr<CWebPrintData>& requ
     TRACE_APP(TRACE_LEVEL_NORMAL, " RequestID:%d, ResponseID:%s, state:%s", request->m_RequestID,
               request->m_ResponseID.c_str(), request->m_strResult.c_str());
     if (answer) *answer = request->m_strResult;
+    const bool wake = state.threadWaiting && !state.wakeSent;
+    if (wake) state.wakeSent = true;
     // Woken after the unlock: a request thread woken under the lock would only block on it.
     lk.unlock();
-    state.workCv.notify_one();
+    if (wake) state.workCv.notify_one();
     return true;
 }
 
@@ -399,7 +406,12 @@ void CQevDeviceController::RequestThreadLoop(State& state) {
         std::shared_ptr<CWebPrintData> request;
         {
             std::unique_lock<std::mutex> lk(state.lock);
-            state.workCv.wait_for(lk, kIdleWait, [&] { return state.stop || !state.queue.empty(); });
+            if (!state.stop && state.queue.empty()) {
+                state.threadWaiting = true;
+                state.workCv.wait_for(lk, kIdleWait, [&] { return state.stop || !state.queue.empty(); });
+                state.threadWaiting = false;
+                state.wakeSent = false;
+            }
             if (state.stop) {
                 break;
             }

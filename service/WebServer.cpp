@@ -1,6 +1,7 @@
 #include "WebServer.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "HttpServiceLink.h"
 #include "QevDeviceController.h"
@@ -27,13 +29,16 @@ namespace {
 
 // Reads and drops what the peer sent after its request: closing a socket that still holds
 // unread bytes makes the system reset the connection, and the peer may lose our answer.
-void DrainAndClose(int fd) {
+// Bytes left unread would make close() reset the connection, which can cost the peer the end
+// of its answer: they are read first. A socket another thread may still wait on is shut down
+// first, so that the wait ends; for any other, close() alone ends the connection.
+void DrainAndClose(int fd, bool shared) {
     char chunk[4096];
     for (int i = 0; i < 16; ++i) {
         ssize_t n = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
         if (n <= 0) break;
     }
-    ::shutdown(fd, SHUT_RDWR);
+    if (shared) ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
 }
 
@@ -47,6 +52,21 @@ void RaiseOpenFileLimit() {
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
         TRACE_ERR("open-file limit stays at %lu (setrlimit=%d)", static_cast<unsigned long>(before), errno);
     }
+}
+
+// Each request allocates and frees a few hundred small blocks on the server thread and the
+// request thread. Left to itself, malloc hands the top of a thread's heap back to the system
+// (madvise) whenever more than 128 KiB lie free there, and raises its threshold for mapping
+// blocks of their own up to 32 MiB after one large body, which then keeps such bodies on the
+// heap: a large threshold for the first and a fixed one for the second keep the system out of
+// the common path. Memory a large body leaves free goes back after it (malloc_trim), so the
+// process still gives that memory back.
+void TuneAllocator() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
+        mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    });
 }
 
 // The system's IPv4 addresses, dotted, of every interface that is up.
@@ -152,6 +172,7 @@ bool CWebServer::Start() {
         }
     }
     RaiseOpenFileLimit();
+    TuneAllocator();
 
     m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_wakeFd < 0) {
@@ -249,6 +270,19 @@ bool CWebServer::AddListenPort(int port, bool restrictPublic) {
 }
 
 bool CWebServer::AddSocketInfo(int socket, bool isListener) {
+    struct sockaddr_in peer {};
+    if (!isListener) {
+        socklen_t len = sizeof(peer);
+        if (::getpeername(socket, reinterpret_cast<struct sockaddr*>(&peer), &len) != 0) peer = sockaddr_in{};
+    }
+    return AddSocketInfo(socket, isListener, peer);
+}
+
+bool CWebServer::AddSocketInfo(int socket, const struct sockaddr_in& peer) {
+    return AddSocketInfo(socket, false, peer);
+}
+
+bool CWebServer::AddSocketInfo(int socket, bool isListener, const struct sockaddr_in& peer) {
     if (m_nSocketCount >= MAX_SOCKETS) {
         TRACE_ERR("Out of socket count");
         return false;
@@ -258,10 +292,7 @@ bool CWebServer::AddSocketInfo(int socket, bool isListener) {
     info->isListener = isListener;
     info->acceptedMs = MonotonicMs();
     if (!isListener) {
-        struct sockaddr_in peer {};
-        socklen_t len = sizeof(peer);
-        if (::getpeername(socket, reinterpret_cast<struct sockaddr*>(&peer), &len) == 0 &&
-            peer.sin_family == AF_INET) {
+        if (peer.sin_family == AF_INET) {
             ::inet_ntop(AF_INET, &peer.sin_addr, info->peerAddress, sizeof(info->peerAddress));
             info->peerPort = ntohs(peer.sin_port);
         }
@@ -329,15 +360,17 @@ void CWebServer::Release(std::unique_ptr<_SOCKET_INFO_> info) {
         return;
     }
     bool large = false;
+    bool shared = false;
     if (info->handler) {
         large = info->handler->BodyLength() > 1024 * 1024;
+        shared = info->handler->IsInquiryDone();
         info->handler->JoinInquiry();
         info->handler.reset();
     }
     if (info->isListener) {
         ::close(info->socket);
     } else {
-        DrainAndClose(info->socket);
+        DrainAndClose(info->socket, shared);
     }
     if (large) ReturnFreedMemoryToSystem();
 }
@@ -358,7 +391,7 @@ void CWebServer::ReapRetired(bool wait) {
         }
         // The destructor joins the inquiry thread, which has ended or was told to stop.
         (*it)->handler.reset();
-        DrainAndClose((*it)->socket);
+        DrainAndClose((*it)->socket, true);
         it = m_retired.erase(it);
     }
 }
@@ -416,7 +449,9 @@ void CWebServer::AcceptConnections(int listener, int64_t nowMs) {
             return;
         }
         if (full) EvictStalest(nowMs);
-        if (!AddSocketInfo(fd, false)) {
+        // accept() gave the peer's address: asking for it again would cost a call per connection.
+        if (len > sizeof(peer)) peer = sockaddr_in{};
+        if (!AddSocketInfo(fd, peer)) {
             // Refused (table full, caller not allowed): closed without an answer.
             ::close(fd);
         }

@@ -18,6 +18,7 @@
 #include "XString.h"
 
 class CQevHTTPRequest;
+struct sockaddr_in;
 class IHttpServiceLink;
 
 // One registered socket.
@@ -79,6 +80,8 @@ public:
     // closes an accepted socket itself. Runs with the server's lock held (the server thread,
     // or AddListenPort).
     bool AddSocketInfo(int socket, bool isListener);
+    // The same for an accepted connection whose peer address accept() already gave.
+    bool AddSocketInfo(int socket, const struct sockaddr_in& peer);
 
     // Closes and forgets the socket in a slot. A connection whose inquiry still waits is told to
     // stop; its socket is closed once that inquiry has ended, without blocking this thread.
@@ -114,6 +117,7 @@ public:
     void SetMaxWaitingInquiriesForTest(int count);
 
 private:
+    bool AddSocketInfo(int socket, bool isListener, const struct sockaddr_in& peer);
     void ServerThread();
     static int ServerThreadProc(CWebServer* server);
 
