@@ -5,7 +5,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,7 +25,6 @@ constexpr int kDatagramSize = 1024;
 constexpr int kDatagramsPerPass = 256;
 // The receive thread looks at its stop request at least this often even when no wake-up came.
 constexpr int kPollBoundMs = 1000;
-constexpr int kJoinWaitMs = 1000;
 
 struct SocketEntry {
     std::shared_ptr<CUdpSocket> socket;
@@ -83,20 +81,9 @@ void CUdpReplySink::WaitIdle() {
 CUdpSocket::CUdpSocket(const XStringA& device, int localPort) : m_device(device), m_nLocalPort(localPort) {}
 
 CUdpSocket::~CUdpSocket() {
-    if (m_thread.joinable()) {
-        if (m_thread.get_id() == std::this_thread::get_id()) {
-            m_thread.detach();
-        } else {
-            m_bStop = true;
-            if (m_nWake >= 0) {
-                const uint64_t one = 1;
-                (void)!::write(m_nWake, &one, sizeof(one));
-            }
-            m_thread.join();
-        }
-    }
+    // The thread holds a share of its socket: it has ended (or never started) by now.
+    StopThreadForDestruction();
     if (m_nSocket >= 0) ::close(m_nSocket);
-    if (m_nWake >= 0) ::close(m_nWake);
 }
 
 XStringA CUdpSocket::DeviceForAddress(uint32_t address) {
@@ -185,41 +172,26 @@ bool CUdpSocket::Create() {
                    m_device.GetString(), m_nLocalPort);
         return false;
     }
-    m_nWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_nWake < 0) {
+    if (GetWakeFd() < 0) {
         TraceError(tag, __LINE__, "eventfd error : %d", errno);
         return false;
     }
     m_bClosed = false;
-    m_bStop = false;
-    std::shared_ptr<CUdpSocket> self = shared_from_this();
-    m_thread = std::thread([self] { self->ThreadLoop(); });
-    return true;
+    return StartThread(shared_from_this());
 }
 
 void CUdpSocket::Close() {
-    m_bStop = true;
-    if (m_nWake >= 0) {
-        const uint64_t one = 1;
-        (void)!::write(m_nWake, &one, sizeof(one));
-    }
-    if (!m_thread.joinable()) return;
-    if (m_thread.get_id() == std::this_thread::get_id()) {
+    if (IsOnThread()) {
         // Stopped from a receiver on this very thread: it ends on its stop request once the
         // receiver has returned, and closes the socket itself.
-        m_thread.detach();
+        RequestStop();
         return;
     }
-    std::unique_lock<std::mutex> guard(m_endLock);
-    if (!m_endSignal.wait_for(guard, std::chrono::milliseconds(kJoinWaitMs), [this] { return m_bEnded; })) {
-        guard.unlock();
+    if (!StopThread(0, 0, kCloseWaitMs)) {
+        // Its share keeps the socket until it ends; it closes the socket itself then.
         TraceError("CUdpSocket::Close", __LINE__, "receive thread of %s port %d did not end in time",
                    m_device.GetString(), m_nLocalPort);
-        m_thread.detach();
-        return;
     }
-    guard.unlock();
-    m_thread.join();
 }
 
 void CUdpSocket::Attach(const std::shared_ptr<CUdpReplySink>& sink) {
@@ -272,24 +244,23 @@ bool CUdpSocket::Send(const void* data, int length, uint32_t source, uint32_t de
 
 void CUdpSocket::ThreadLoop() {
     uint8_t buffer[kDatagramSize];
-    while (!m_bStop) {
-        struct pollfd fds[2] = {{m_nSocket, POLLIN, 0}, {m_nWake, POLLIN, 0}};
-        const int rc = ::poll(fds, 2, kPollBoundMs);
-        if (m_bStop) break;
-        if (rc < 0) {
-            if (errno == EINTR) continue;
+    while (!m_bTerminateThread) {
+        short revents = 0;
+        const int waited = WaitFd(m_nSocket, POLLIN, kPollBoundMs, &revents);
+        if (waited == WAIT_STOPPED) break;
+        if (waited == WAIT_FAILED) {
             TraceError("CUdpSocket::ThreadLoop", __LINE__, "poll error : %d", errno);
             break;
         }
-        if (rc == 0) continue;
-        if ((fds[0].revents & POLLERR) != 0) {
+        if (waited == WAIT_TIMEOUT) continue;
+        if ((revents & POLLERR) != 0) {
             int error = 0;
             socklen_t size = sizeof(error);
             ::getsockopt(m_nSocket, SOL_SOCKET, SO_ERROR, &error, &size);
             if (error != 0) TraceError("CUdpSocket::ThreadLoop", __LINE__, "FD_READ Event error=%d", error);
         }
-        if ((fds[0].revents & POLLIN) == 0) continue;
-        for (int n = 0; n < kDatagramsPerPass && !m_bStop; ++n) {
+        if ((revents & POLLIN) == 0) continue;
+        for (int n = 0; n < kDatagramsPerPass && !m_bTerminateThread; ++n) {
             struct sockaddr_in from {};
             struct iovec io {
                 buffer, sizeof(buffer)
@@ -329,11 +300,6 @@ void CUdpSocket::ThreadLoop() {
         if (m_nSocket >= 0) ::close(m_nSocket);
         m_nSocket = -1;
     }
-    {
-        std::lock_guard<std::mutex> guard(m_sinkLock);
-        m_sinks.clear();
-    }
-    std::lock_guard<std::mutex> guard(m_endLock);
-    m_bEnded = true;
-    m_endSignal.notify_all();
+    std::lock_guard<std::mutex> guard(m_sinkLock);
+    m_sinks.clear();
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "XString.h"
+#include "ZRKThread.h"
 
 class CUdpSocket;
 
@@ -59,7 +60,10 @@ private:
     std::vector<std::thread::id> m_running;
 };
 
-class CUdpSocket : public std::enable_shared_from_this<CUdpSocket> {
+// Each socket's receive thread runs on the thread base and holds a share of its socket, so a
+// thread that outlives its close's bound (100 ms) keeps what it uses until it ends, and then
+// closes the socket itself.
+class CUdpSocket : public CZRKThread, public std::enable_shared_from_this<CUdpSocket> {
 public:
     // The process's socket for this interface and local port: the one already open, or a new
     // one bound and with its receive thread started. localAddress is the interface address
@@ -70,7 +74,9 @@ public:
     // thread (a scanner stopped from its callback): that thread then ends by itself.
     static void Release(const std::shared_ptr<CUdpSocket>& socket);
 
-    ~CUdpSocket();
+    static constexpr int kCloseWaitMs = 100;
+
+    ~CUdpSocket() override;
     CUdpSocket(const CUdpSocket&) = delete;
     CUdpSocket& operator=(const CUdpSocket&) = delete;
 
@@ -94,20 +100,14 @@ private:
     CUdpSocket(const XStringA& device, int localPort);
     bool Create();
     void Close();
-    void ThreadLoop();
+    void ThreadLoop() override;
 
     XStringA m_device;
     int m_nLocalPort;
     int m_nIfIndex = 0;
     int m_nSocket = -1;
-    int m_nWake = -1;
-    std::atomic<bool> m_bStop{false};
     std::atomic<bool> m_bClosed{true};
     std::mutex m_sendLock;  // the receive thread closes the socket under it; senders check it
     std::mutex m_sinkLock;
     std::vector<std::shared_ptr<CUdpReplySink>> m_sinks;
-    std::thread m_thread;
-    std::mutex m_endLock;
-    std::condition_variable m_endSignal;
-    bool m_bEnded = false;
 };

@@ -113,6 +113,41 @@ XStringA DiscoveryAddressText(const _DISCOVERY_DEVICE_INFO_& r) {
 
 // ---------------------------------------------------------------------------------------------
 
+// The queries of a continuous scan, every kContinuousIntervalMs, to the sockets the scan
+// opened. It holds its targets' sockets and, while it runs, a share of itself.
+class CZRKUdpScanner::Sender : public CZRKThread {
+public:
+    struct Target {
+        std::shared_ptr<CUdpSocket> socket;
+        uint32_t address;
+        uint32_t broadcast;
+        int kind;
+    };
+    explicit Sender(std::vector<Target> targets) : m_targets(std::move(targets)) {}
+    ~Sender() override { StopThreadForDestruction(); }
+
+    static void Send(const std::vector<Target>& targets) {
+        for (const Target& t : targets) {
+            if (t.kind == ETHERNET_PRINTER) {
+                t.socket->Send(kEthernetQuery, kEthernetMagic, t.address, t.broadcast, DISCOVERY_ETHERNET_PEER_PORT);
+            } else {
+                t.socket->Send(kWifiQuery, kWifiMagic, t.address, t.broadcast, DISCOVERY_WIFI_PEER_PORT);
+            }
+        }
+    }
+
+protected:
+    void ThreadLoop() override {
+        while (!m_bTerminateThread) {
+            Send(m_targets);
+            if (SleepUnlessStopped(kContinuousIntervalMs)) break;
+        }
+    }
+
+private:
+    const std::vector<Target> m_targets;
+};
+
 CZRKUdpScanner::CZRKUdpScanner() {
     const int count = CNetHelper::GetNetworkInterfaceList(nullptr, 0);
     if (count > 0) {
@@ -134,13 +169,8 @@ CZRKUdpScanner::~CZRKUdpScanner() {
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_callback = nullptr;
-        m_bStopSend = true;
-        m_changed.notify_all();
     }
-    {
-        std::lock_guard<std::mutex> guard(m_threadLock);
-        if (m_thread.joinable()) m_thread.join();
-    }
+    StopSender();
     for (int i = 0; i < GetInterfaceCount(); ++i) CloseUdpSocket(i, DISCOVERY_KIND_ALL);
     m_sink->Detach();
 }
@@ -182,13 +212,7 @@ void CZRKUdpScanner::CloseUdpSocket(int interfaceIndex, int kinds) {
 }
 
 void CZRKUdpScanner::SendQueries(int kinds) {
-    struct Target {
-        std::shared_ptr<CUdpSocket> socket;
-        uint32_t address;
-        uint32_t broadcast;
-        int kind;
-    };
-    std::vector<Target> targets;
+    std::vector<Sender::Target> targets;
     {
         std::lock_guard<std::mutex> guard(m_slotLock);
         for (const Interface& entry : m_interfaces) {
@@ -200,14 +224,7 @@ void CZRKUdpScanner::SendQueries(int kinds) {
             }
         }
     }
-    for (const Target& t : targets) {
-        if (t.kind == ETHERNET_PRINTER) {
-            t.socket->Send(kEthernetQuery, kEthernetMagic, t.address, t.broadcast,
-                           DISCOVERY_ETHERNET_PEER_PORT);
-        } else {
-            t.socket->Send(kWifiQuery, kWifiMagic, t.address, t.broadcast, DISCOVERY_WIFI_PEER_PORT);
-        }
-    }
+    Sender::Send(targets);
 }
 
 int CZRKUdpScanner::InterfaceIndexFor(const _UDP_DATAGRAM_& datagram) const {
@@ -311,44 +328,53 @@ XStringAList CZRKUdpScanner::GetIpAddressList(int kinds) const {
 
 void CZRKUdpScanner::StartScan(DiscoveryCallback callback) {
     if (m_interfaces.empty()) return;
+    std::lock_guard<std::mutex> starting(m_senderLock);
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_callback = std::move(callback);
         m_nKindMask = DISCOVERY_KIND_ALL;
         m_bScanning = true;
-        m_bStopSend = false;
+        if (m_sender) return;  // running already
     }
     for (int i = 0; i < GetInterfaceCount(); ++i) CreateUdpSocket(i, DISCOVERY_KIND_ALL);
-    std::lock_guard<std::mutex> guard(m_threadLock);
-    if (!m_thread.joinable()) m_thread = std::thread([this] { ThreadLoop(); });
+    std::vector<Sender::Target> targets;
+    {
+        std::lock_guard<std::mutex> guard(m_slotLock);
+        for (const Interface& entry : m_interfaces) {
+            for (int kind : {ETHERNET_PRINTER, WIFI_PRINTER}) {
+                const auto& socket = entry.slots[SlotOf(kind)].socket;
+                if (socket) targets.push_back({socket, entry.info.address, entry.info.broadcast, kind});
+            }
+        }
+    }
+    auto sender = std::make_shared<Sender>(std::move(targets));
+    if (!sender->StartThread(sender)) return;
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_sender = std::move(sender);
 }
 
-void CZRKUdpScanner::ThreadLoop() {
-    std::unique_lock<std::mutex> guard(m_lock);
-    while (!m_bStopSend) {
-        const int kinds = m_nKindMask;
-        guard.unlock();
-        SendQueries(kinds);
-        guard.lock();
-        m_changed.wait_for(guard, std::chrono::milliseconds(kContinuousIntervalMs),
-                           [this] { return m_bStopSend; });
+void CZRKUdpScanner::StopSender() {
+    std::lock_guard<std::mutex> stopping(m_senderLock);
+    std::shared_ptr<Sender> sender;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        sender = std::move(m_sender);
+        m_sender.reset();
     }
+    // The sending thread never runs a callback, so no caller can be that thread. One that
+    // does not end in time keeps itself and its sockets until it does.
+    if (sender && !sender->StopThread(0, 0, kStopWaitMs))
+        TraceError("CZRKUdpScanner::StopScan", __LINE__, "the sending thread did not end in time");
 }
 
 void CZRKUdpScanner::StopScan() {
     int kinds = 0;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_bStopSend = true;
         m_callback = nullptr;
         kinds = m_nKindMask;
-        m_changed.notify_all();
     }
-    {
-        // The sending thread never runs a callback, so no caller can be that thread.
-        std::lock_guard<std::mutex> guard(m_threadLock);
-        if (m_thread.joinable()) m_thread.join();
-    }
+    StopSender();
     for (int i = 0; i < GetInterfaceCount(); ++i) CloseUdpSocket(i, kinds);
     {
         std::lock_guard<std::mutex> guard(m_lock);

@@ -5,6 +5,11 @@
 // printers answer "__[I_F]__[PRT_REG]" sent to UDP port 3337 (from local port 9000). A scanner
 // runs a one-shot scan (Scan, for the port listings) or a continuous one for a network port
 // (StartScan/StopScan), which hands every new printer to the port's callback.
+//
+// Replies come in on the receive threads of the process's shared sockets (CUdpSocket). The
+// continuous scan's queries go out from a sending thread of the scanner's own, on the thread
+// base: its stop waits at most 500 ms, and a sending thread still running then holds a
+// share of itself and of the sockets it sends on, so nothing is freed under it.
 
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "NetHelper.h"
@@ -98,12 +102,13 @@ public:
     // "%d.%d.%d.%d" of every record of the given kinds, in the order they were found.
     XStringAList GetIpAddressList(int kinds = DISCOVERY_KIND_ALL) const;
 
-    // Continuous scan of both kinds: the queries every 500 ms on the scanner's thread and
-    // every new record to callback (on a receive thread) until StopScan.
+    // Continuous scan of both kinds: the queries every 500 ms on the scanner's sending thread
+    // and every new record to callback (on a receive thread) until StopScan.
     void StartScan(DiscoveryCallback callback);
     // Ends the continuous scan and gives up its sockets. From inside the callback it neither
     // waits for nor joins the thread that runs the callback; from anywhere else it returns
-    // only once no callback of this scanner runs any more.
+    // only once no callback of this scanner runs any more. The sending thread gets
+    // kStopWaitMs to end.
     void StopScan();
 
     void CreateUdpSocket(int interfaceIndex, int kinds);
@@ -121,6 +126,7 @@ public:
     static constexpr int kScanWaitMs = 1500;
     static constexpr int kScanAfterFirstMs = 500;
     static constexpr int kContinuousIntervalMs = 500;
+    static constexpr int kStopWaitMs = 500;
 
 private:
     struct Slot {
@@ -131,11 +137,13 @@ private:
         XStringA device;
         Slot slots[2];  // Ethernet, Wi-Fi
     };
+    class Sender;
 
     void HandleDatagram(const _UDP_DATAGRAM_& datagram);
     void SendQueries(int kinds);
-    void ThreadLoop();
     int InterfaceIndexFor(const _UDP_DATAGRAM_& datagram) const;
+    // Stops the sending thread, if any, within kStopWaitMs.
+    void StopSender();
 
     std::vector<Interface> m_interfaces;  // fixed after construction
     std::shared_ptr<CUdpReplySink> m_sink;
@@ -149,11 +157,10 @@ private:
     int m_nKindMask = 0;
     std::vector<std::string> m_order;
     std::map<std::string, _DISCOVERY_DEVICE_INFO_> m_results;
-    bool m_bStopSend = false;
     bool m_bCapTraced = false;
+    std::shared_ptr<Sender> m_sender;  // the continuous scan's sending thread
 
-    std::mutex m_threadLock;  // the sending thread's start and stop
-    std::thread m_thread;
+    std::mutex m_senderLock;  // the sending thread's start and stop (never taken by it)
 };
 
 // One one-shot scan of the given kinds with a scanner of its own, and the addresses found:

@@ -192,6 +192,40 @@ TEST(Discovery, AnAddressAddedWithoutBroadcastAddressIsScannedThroughItsNetmask)
     if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
+// A receive thread held up in a delivery: the close of its socket waits only its bound, the
+// thread keeps the socket until it ends, and then the socket is closed.
+TEST(Discovery, ClosingASocketWhoseReceiverIsBusyWaitsOnlyItsBound) {
+    std::string skipped;
+    const bool ran = discovery_test::RunInOwnNetNamespace([&] {
+        OwnNetwork net({{1, "10.77.0.2", 0x21, 0x0001, false, "", true}}, false);
+        SKIP_UNLESS_USABLE(net);
+        std::atomic<bool> inDelivery{false};
+        std::atomic<bool> release{false};
+        auto sink = std::make_shared<CUdpReplySink>([&](const _UDP_DATAGRAM_&) {
+            inDelivery = true;
+            for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        });
+        std::shared_ptr<CUdpSocket> socket = CUdpSocket::Acquire(Addr("10.77.0.1"), DISCOVERY_ETHERNET_LOCAL_PORT);
+        ASSERT_TRUE(socket);
+        socket->Attach(sink);
+        ASSERT_TRUE(socket->Send("FIND", 4, Addr("10.77.0.1"), Addr("10.77.0.255"), DISCOVERY_ETHERNET_PEER_PORT));
+        for (int i = 0; i < 300 && !inDelivery; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(inDelivery);
+        std::weak_ptr<CUdpSocket> weak = socket;
+        const int64_t start = testnet::NowMs();
+        CUdpSocket::Release(socket);
+        EXPECT_LT(testnet::NowMs() - start, CUdpSocket::kCloseWaitMs + 800);
+        socket.reset();
+        EXPECT_FALSE(weak.expired());  // the busy thread holds it
+        EXPECT_EQ(CUdpSocket::OpenSocketCount(), 0);
+        release = true;
+        for (int i = 0; i < 300 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(weak.expired());
+    });
+    if (!ran) GTEST_SKIP() << "cannot make a network namespace here";
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
 TEST(Discovery, ScanWithoutPrintersWaitsItsTimeAndFindsNothing) {
     std::string skipped;
     const bool ran = discovery_test::RunInOwnNetNamespace([&] {

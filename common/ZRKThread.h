@@ -1,6 +1,7 @@
 #pragma once
-// One worker thread owned by an object: the ports' read threads, the USB presence watch and
-// the discovery scanner derive from it.
+// One worker thread owned by an object, with only the standard library and an eventfd
+// beneath it: the ports' read threads, the USB presence watch, the discovery scanner's
+// sending thread and the discovery sockets' receive threads derive from it.
 //
 // A thread is never killed. Stopping it sets the stop flag (m_bTerminateThread) and signals
 // the wake-up eventfd; every wait the thread makes must also poll that eventfd (WaitFd,
