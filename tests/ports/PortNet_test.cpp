@@ -87,14 +87,15 @@ public:
         m_readBytes = bytes;
         m_pauseMs = pauseMs;
     }
-    // A printer paced by the clock: it never takes more than bytesPerSecond, however quick the
-    // machine, and holds at most receiveBuffer bytes unread. Set before the port connects (the
-    // connection takes its buffer from the listener).
+    // A printer paced by the clock: over any span it takes at most bytesPerSecond, plus a
+    // quarter second's worth it may have saved up, however quick the machine; a slow machine
+    // that wakes it late lets it catch up that far. It holds at most receiveBuffer bytes
+    // unread. Set before the port connects (the connection takes its buffer from the listener).
     void SetReadRate(int bytesPerSecond, int receiveBuffer) {
         ::setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-        m_readBytes = std::max(1, bytesPerSecond / 100);
         m_rate = bytesPerSecond;
     }
+    static constexpr int kSavedUpMs = 250;
     // What the kernel gave the listener (and so each connection) for unread bytes.
     int ReceiveBuffer() const {
         int size = 0;
@@ -125,7 +126,8 @@ private:
     void Run() {
         int client = -1;
         std::vector<uint8_t> buffer(1 << 16);
-        std::chrono::steady_clock::time_point due{};
+        double allowance = 0;  // bytes the pace lets the printer take now
+        int64_t paced = testnet::NowMs();
         const int64_t end = testnet::NowMs() + 60000;
         while (!m_stop && testnet::NowMs() < end) {
             pollfd fds[3] = {{m_listen, POLLIN, 0}, {m_wake, POLLIN, 0}, {client, POLLIN, 0}};
@@ -159,7 +161,18 @@ private:
             }
             if (!out.empty()) testnet::SendAll(client, out, 1000);
             if ((fds[2].revents & (POLLIN | POLLHUP)) != 0) {
-                const size_t want = std::min<size_t>(buffer.size(), static_cast<size_t>(m_readBytes.load()));
+                size_t want = std::min<size_t>(buffer.size(), static_cast<size_t>(m_readBytes.load()));
+                if (m_rate > 0) {
+                    const int64_t now = testnet::NowMs();
+                    allowance = std::min(allowance + static_cast<double>(m_rate) * (now - paced) / 1000,
+                                         static_cast<double>(m_rate) * kSavedUpMs / 1000);
+                    paced = now;
+                    want = std::min(want, static_cast<size_t>(allowance));
+                    if (want == 0) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                        continue;
+                    }
+                }
                 const ssize_t n = ::recv(client, buffer.data(), want, MSG_DONTWAIT);
                 if (n > 0) {
                     std::lock_guard<std::mutex> guard(m_lock);
@@ -168,14 +181,9 @@ private:
                     ::close(client);
                     client = -1;
                 }
-                if (n > 0 && m_rate > 0) {
-                    // Each read earns its bytes' time at the rate; an idle spell earns nothing.
-                    due = std::max(due, std::chrono::steady_clock::now()) +
-                          std::chrono::microseconds(static_cast<int64_t>(n) * 1000000 / m_rate.load());
-                    std::this_thread::sleep_until(due);
-                } else if (m_pauseMs > 0) {
+                if (n > 0 && m_rate > 0) allowance -= static_cast<double>(n);
+                if (m_rate == 0 && m_pauseMs > 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(m_pauseMs.load()));
-                }
             }
         }
         if (client >= 0) ::close(client);
@@ -529,12 +537,14 @@ size_t LargestSendBuffer() {
 
 TEST_F(NetPortTest, ProbesNeverFallInsideAWrite) {
     InOwnNamespace([] {
-        // The printer takes 4 MiB a second; the data is what the two sockets can hold plus two
-        // seconds of that, so the write lasts more than three probe intervals on any machine.
+        // The printer takes 4 MiB a second; the data is what the two sockets and the printer's
+        // savings can hold plus two seconds of that, so the write lasts more than three probe
+        // intervals on any machine.
         const int rate = 4 << 20;
         LoopbackPrinter printer;
         printer.SetReadRate(rate, 64 << 10);
-        const size_t size = LargestSendBuffer() + static_cast<size_t>(printer.ReceiveBuffer()) + 2 * rate;
+        const size_t size = LargestSendBuffer() + static_cast<size_t>(printer.ReceiveBuffer()) +
+                            static_cast<size_t>(rate) * LoopbackPrinter::kSavedUpMs / 1000 + 2 * rate;
         const int id = OpenPrinterPort(printer);
         ASSERT_NE(id, 0);
         CPortListMng* manager = CPortListMng::GetInstance();
