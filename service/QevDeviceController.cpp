@@ -531,10 +531,10 @@ int CQevDeviceController::InquiryResult(const XStringA& logicalName, const XStri
     } else if (timeoutSeconds > MAX_INQUIRY_SECONDS) {
         timeoutSeconds = MAX_INQUIRY_SECONDS;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     const std::string key = Key(responseID);
 
     std::unique_lock<std::mutex> lk(state.lock);
+    const int64_t deadline = state.clock() + static_cast<int64_t>(timeoutSeconds) * 1000;
     state.PruneResultsLocked();
     std::shared_ptr<CWebPrintData> request;
     if (auto it = state.results.find(key); it != state.results.end()) {
@@ -554,9 +554,11 @@ int CQevDeviceController::InquiryResult(const XStringA& logicalName, const XStri
         State::Waiters* waiters = entry.get();
         ++waiters->count;
         while (!IsFinalResult(request->m_nState) && !state.stop && !(isStopped && isStopped())) {
-            if (waiters->cv.wait_until(lk, deadline) == std::cv_status::timeout) {
+            const int64_t left = deadline - state.clock();
+            if (left <= 0) {
                 break;
             }
+            waiters->cv.wait_for(lk, std::chrono::milliseconds(left));
         }
         if (--waiters->count == 0) {
             state.waiters.erase(key);

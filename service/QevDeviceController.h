@@ -79,7 +79,9 @@ public:
     // dropped result is answered as for an unknown ResponseID.
     static constexpr size_t MAX_FINAL_RESULTS = 50000;
     static constexpr int64_t MAX_RESULT_AGE_MS = 3600LL * 1000;
-    // Test seam: other bounds and a clock in milliseconds (null: the steady clock).
+    // Test seam: other bounds and a clock in milliseconds (null: the steady clock) for the ages
+    // of kept results and the inquiries' deadlines. A waiting inquiry reads the clock again
+    // whenever it is woken (WakeInquiries).
     void SetResultLimitsForTest(size_t maxFinalResults, int64_t maxAgeMs, std::function<int64_t()> clock);
 
     // Formats the request's result JSON for code and sets its state (text first, state second).

@@ -626,23 +626,29 @@ TEST_F(HttpServerTest, InquiryPastTheWaitingBoundIsAnsweredAtOnceAsTimedOut) {
     ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &limit));
 
     const std::string id = PostPrint();
-    const std::string request = Req("GET", "/quillet/Pos1/" + id);
+    // The waiting ones ask for the longest wait, so none ends on its own before the last is
+    // taken, however long a busy machine needs to take them all; the printer holds the
+    // request until the test opens the gate.
+    const std::string waitLong =
+        Req("POST", "/quillet/Pos1/checkStatus", R"({"ResponseID":")" + id + R"(","Timeout":3600})");
     std::vector<int> waiting;
     for (int i = 0; i < 1024; ++i) {
         int fd = testnet::ConnectLoopback(m_port);
         ASSERT_GE(fd, 0) << i;
-        ASSERT_TRUE(testnet::SendAll(fd, request)) << i;
+        ASSERT_TRUE(testnet::SendAll(fd, waitLong)) << i;
         waiting.push_back(fd);
     }
-    ASSERT_TRUE(WaitForWaitingInquiries(1024, 20000));
+    ASSERT_TRUE(WaitForWaitingInquiries(1024, 90000));
 
-    HttpReply late = testnet::HttpExchange(m_port, request, 5000);
+    // Past the bound: answered at once, not after an inquiry's own wait.
+    const int ownWaitMs = CQevHTTPRequest::DEFAULT_INQUIRY_TIMEOUT_S * 1000;
+    HttpReply late = testnet::HttpExchange(m_port, Req("GET", "/quillet/Pos1/" + id), ownWaitMs / 2);
     EXPECT_EQ(404, late.status) << late.raw;
     EXPECT_EQ("", late.body);
-    EXPECT_LT(late.elapsedMs, 1000);
+    EXPECT_LT(late.elapsedMs, ownWaitMs / 3);
     EXPECT_EQ(1024, m_server.GetWaitingInquiryCount());
 
-    ASSERT_TRUE(WaitForControllerWaiters(id, 1024));
+    ASSERT_TRUE(WaitForControllerWaiters(id, 1024, 90000));
     m_gate->Open();
     int answered = 0;
     for (int fd : waiting) {

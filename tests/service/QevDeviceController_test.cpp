@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -518,32 +520,54 @@ TEST_F(RequestControllerTest, InquiryWaitsForAQueuedRequestThatCompletes) {
     EXPECT_EQ(ParseResult(result).responseID, queued);
 }
 
+// On the controller's clock: an inquiry ends when its time-out has passed on that clock, and
+// never later than the hour it may ask for at most.
 TEST_F(RequestControllerTest, InquiryEndsAtItsDeadlineWithTheCurrentState) {
+    std::atomic<int64_t> now{5000000};
+    controller->SetResultLimitsForTest(CQevDeviceController::MAX_FINAL_RESULTS,
+                                       CQevDeviceController::MAX_RESULT_AGE_MS, [&now] { return now.load(); });
     auto& pos = fakes["pos1"];
     pos->gate.Close();
     const std::string running = Post("pos1", R"({"id":1})");
     ASSERT_TRUE(pos->gate.WaitUntilHeld());
     const std::string queued = Post("pos1", R"({"id":2})");
-    struct Case {
-        std::string id;
+    const int64_t kHourMs = int64_t{3600} * 1000;  // the longest an inquiry may wait, whatever it asks
+    const struct {
+        const std::string& id;
         int timeout;
+        int64_t endsAtMs;  // on the controller's clock, from the inquiry's start
         int state;
-        std::chrono::milliseconds atLeast;
-        std::chrono::milliseconds below;
+    } cases[] = {
+        {running, 1, 1000, RESULT_PROGRESS},
+        {running, 3600, kHourMs, RESULT_PROGRESS},
+        {running, 3601, kHourMs, RESULT_PROGRESS},
+        {running, 86400, kHourMs, RESULT_PROGRESS},
+        {running, std::numeric_limits<int>::max(), kHourMs, RESULT_PROGRESS},
+        {queued, 0, 0, RESULT_READY},
+        {queued, -5, 0, RESULT_READY},
     };
-    const Case cases[] = {
-        {running, 1, RESULT_PROGRESS, 900ms, 3000ms},
-        {queued, 0, RESULT_READY, 0ms, 500ms},
-        {queued, -5, RESULT_READY, 0ms, 500ms},
-    };
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.timeout);
-        XStringA result;
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(Inquire("pos1", c.id, result, c.timeout), c.state);
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_GE(took, c.atLeast);
-        EXPECT_LT(took, c.below);
+        const int64_t start = now.load();
+        auto inquiry = std::async(std::launch::async, [&] {
+            XStringA result;
+            return Inquire("pos1", c.id, result, c.timeout);
+        });
+        if (c.endsAtMs > 0) {
+            EXPECT_TRUE(WaitFor([&] { return controller->GetWaitingInquiryCount(c.id.c_str()) == 1; }));
+            now = start + c.endsAtMs - 1;
+            controller->WakeInquiries();
+            EXPECT_EQ(inquiry.wait_for(100ms), std::future_status::timeout) << "ended before its time";
+            now = start + c.endsAtMs;
+            controller->WakeInquiries();
+        }
+        if (inquiry.wait_for(5s) != std::future_status::ready) {
+            ADD_FAILURE() << "still waiting at its time";
+            pos->gate.Open();  // the request ends, and the inquiry with it
+            inquiry.wait();
+            break;
+        }
+        EXPECT_EQ(inquiry.get(), c.state);
     }
     // Still held: a later inquiry gets the final result.
     pos->gate.Open();

@@ -1,6 +1,8 @@
 #pragma once
 // A gate that holds a fake printer controller inside an operation until the test opens it.
-// Every wait is bounded, so a test that forgets to open the gate never hangs the run.
+// Every wait is bounded, so a test that forgets to open the gate never hangs the run; the
+// bound is far beyond what any test needs to do while the gate is closed, on a busy machine
+// too, since a gate that opens by itself ends the request under the test's feet.
 
 #include <chrono>
 #include <condition_variable>
@@ -23,7 +25,7 @@ public:
         std::unique_lock<std::mutex> lk(m_lock);
         ++m_waiting;
         m_cv.notify_all();
-        m_cv.wait_for(lk, std::chrono::seconds(15), [&] { return m_open; });
+        m_cv.wait_for(lk, std::chrono::seconds(100), [&] { return m_open; });
         --m_waiting;
     }
     // True once some operation waits at the closed gate.
