@@ -12,6 +12,19 @@ void CZRKImage::FreeImage() {
     delete m_pImage;
     m_pImage = nullptr;
     m_nWidth = m_nHeight = 0;
+    m_bResampled = false;
+}
+
+bool CZRKImage::MakeResampled() {
+    if (!m_bResampled) return true;
+    if (!imageops::Resample(*m_pImage, m_nWidth, m_nHeight)) return false;
+    m_bResampled = false;
+    return true;
+}
+
+const CRgbaImage* CZRKImage::GetImage() {
+    if (!IsLoaded() || !MakeResampled()) return nullptr;
+    return m_pImage;
 }
 
 bool CZRKImage::Take(CRgbaImage&& image) {
@@ -65,7 +78,7 @@ bool CZRKImage::LoadText(const XStringA& text, const XStringA& face, int points,
 }
 
 void CZRKImage::Rotate(int code) {
-    if (!IsLoaded() || code < 1 || code > 3) return;
+    if (!IsLoaded() || code < 1 || code > 3 || !MakeResampled()) return;
     if (imageops::RotateClockwise(*m_pImage, code)) {
         m_nWidth = m_pImage->GetWidth();
         m_nHeight = m_pImage->GetHeight();
@@ -84,8 +97,13 @@ bool CZRKImage::ResampleWidth(int width) {
 }
 
 bool CZRKImage::Resample(int width, int height) {
-    if (!IsLoaded() || !imageops::Resample(*m_pImage, width, height)) return false;
-    m_nWidth = m_pImage->GetWidth();
-    m_nHeight = m_pImage->GetHeight();
+    // A second size is taken from the first one's pixels, as two resamplings one after the
+    // other would.
+    if (!IsLoaded() || !imageops::ResampleSizeAllowed(width, height) || !MakeResampled() ||
+        !imageops::ResampleAllowed(*m_pImage, width, height))
+        return false;
+    m_nWidth = width;
+    m_nHeight = height;
+    m_bResampled = true;
     return true;
 }

@@ -33,19 +33,28 @@ public:
     // To width w, the height in proportion (truncated); -11 keeps the present width. False
     // for a width that is not positive or a size past the decoding limits.
     bool ResampleWidth(int width);
-    // To exactly width x height; false for a size that is not positive or too large.
+    // To exactly width x height; false for a size that is not positive or too large. The new
+    // size counts at once; the pixels are made when the picture is converted, row by row, so
+    // that a large result never stands in memory whole.
     bool Resample(int width, int height);
 
     bool IsLoaded() const { return m_pImage != nullptr && m_pImage->IsValid(); }
     int GetWidth() const { return m_nWidth; }
     int GetHeight() const { return m_nHeight; }
-    const CRgbaImage* GetImage() const { return m_pImage; }
+    // The picture at its present size (a resampling asked for is made now). Null when none
+    // is loaded or the resampled picture cannot be had.
+    const CRgbaImage* GetImage();
 
 protected:
     bool Take(CRgbaImage&& image);
     void FreeImage();
+    // Makes the resampling asked for; false when its pixels cannot be had.
+    bool MakeResampled();
 
     int m_nWidth = 0;
     int m_nHeight = 0;
+    // The loaded picture; while m_bResampled is set it still has its loaded size and
+    // m_nWidth x m_nHeight is the size it is to be converted at.
     CRgbaImage* m_pImage = nullptr;
+    bool m_bResampled = false;
 };

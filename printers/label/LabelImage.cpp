@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
 
 #include "ImageOps.h"
 
@@ -18,6 +21,58 @@ void PutField(CZRKData& queue, int value) {
     queue.Append(bytes, 2);
 }
 
+// Wipes print data before its memory goes back.
+void Wipe(std::vector<uint8_t>& bytes) {
+    if (!bytes.empty()) std::memset(bytes.data(), 0, bytes.size());
+}
+
+// The raster command of a picture whose rows marks gives, one at a time from the top
+// (marks(y, black) sets black[x] to 1 where pixel x of row y is black). Nothing when a field
+// does not fit, the memory cannot be had or the result would not fit the queue's int length.
+template <class Marks>
+bool AppendRaster(CZRKData& queue, int width, int height, int x, int y, bool compressed, Marks&& marks) {
+    const int bytesPerRow = (width + 7) / 8;
+    if (!FieldFits(x) || !FieldFits(y) || !FieldFits(bytesPerRow) || !FieldFits(height)) return false;
+    std::vector<uint8_t> black, row, body;
+    bool built = false;
+    try {
+        black.resize(static_cast<size_t>(width));
+        if (compressed) {
+            row.resize(static_cast<size_t>(bytesPerRow));
+            imageops::RunLengthSink sink(body);
+            for (int r = 0; r < height; ++r) {
+                marks(r, black.data());
+                imageops::PackRow(black.data(), width, row.data());
+                sink.Put(row.data(), row.size());
+            }
+            sink.Finish();
+        } else {
+            body.resize(static_cast<size_t>(bytesPerRow) * height);
+            for (int r = 0; r < height; ++r) {
+                marks(r, black.data());
+                imageops::PackRow(black.data(), width, &body[static_cast<size_t>(bytesPerRow) * r]);
+            }
+        }
+        built = body.size() <= static_cast<size_t>(INT32_MAX - queue.GetLength() - 12);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    if (built) {
+        if (compressed)
+            queue.Append("LCR\0", 4);
+        else
+            queue.Append("LD", 2);
+        PutField(queue, x);
+        PutField(queue, y);
+        PutField(queue, bytesPerRow);
+        PutField(queue, height);
+        queue.Append(reinterpret_cast<const char*>(body.data()), static_cast<unsigned>(body.size()));
+    }
+    Wipe(row);
+    Wipe(body);
+    return built;
+}
+
 }  // namespace
 
 CLabelImage::~CLabelImage() {
@@ -25,67 +80,104 @@ CLabelImage::~CLabelImage() {
     FreeQueue();
 }
 
-namespace {
+bool CLabelImage::Convert(int method, int x, int y, int level, bool compressed, bool reduce) {
+    const CRgbaImage& source = *m_pImage;
+    const int width = m_nWidth, height = m_nHeight;
+    if (!FieldFits(x) || !FieldFits(y) || !FieldFits((width + 7) / 8) || !FieldFits(height)) return false;
+    const bool alpha = source.HasAlpha();
+    // A resampled picture counts as 24 bits (32 with alpha), whatever its source had.
+    const int bpp = m_bResampled ? (alpha ? 32 : 24) : source.GetBpp();
+    imageops::RowSource rows;
+    if (!rows.Init(source, width, height, m_bResampled, alpha)) return false;
+    CZRKData& queue = *EnsureQueue();
 
-// The raster command of a packed picture; nothing when a field does not fit or the result
-// would not fit the queue's int length.
-bool AppendRaster(CZRKData& queue, const CRgbaImage& image, int x, int y, int level, bool compressed) {
-    const int bytesPerRow = (image.GetWidth() + 7) / 8, rows = image.GetHeight();
-    if (!FieldFits(x) || !FieldFits(y) || !FieldFits(bytesPerRow) || !FieldFits(rows)) return false;
-    std::vector<uint8_t> bits = imageops::Pack(image, level);
-    std::vector<uint8_t> encoded;
-    if (compressed) imageops::RunLengthEncode(bits.data(), bits.size(), encoded);
-    const std::vector<uint8_t>& body = compressed ? encoded : bits;
-    if (body.size() > static_cast<size_t>(INT32_MAX - queue.GetLength() - 12)) return false;
-    if (compressed)
-        queue.Append("LCR\0", 4);
-    else
-        queue.Append("LD", 2);
-    PutField(queue, x);
-    PutField(queue, y);
-    PutField(queue, bytesPerRow);
-    PutField(queue, rows);
-    queue.Append(reinterpret_cast<const char*>(body.data()), static_cast<unsigned>(body.size()));
-    // The rows are print data: wipe them before the memory goes back.
-    std::fill(bits.begin(), bits.end(), 0);
-    std::fill(encoded.begin(), encoded.end(), 0);
-    return true;
+    if (reduce && !alpha && bpp > 1) {
+        // In grey, a row at a time. The picture is then black and white: the automatic level
+        // (the adaptive threshold over two greys) and every level from 1 up keep each pixel as
+        // it is, and level 0 makes every pixel white.
+        imageops::Reducer reducer;
+        std::vector<uint8_t> grey;
+        try {
+            grey.resize(static_cast<size_t>(width));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        if (!reducer.Init(width, method)) return false;
+        const bool blank = level != -1 && level <= 0;
+        return AppendRaster(queue, width, height, x, y, compressed, [&](int, uint8_t* black) {
+            rows.NextGrey(grey.data());
+            reducer.Row(grey.data(), black);
+            if (blank) std::memset(black, 0, static_cast<size_t>(width));
+        });
+    }
+
+    if (level == -1 && alpha) {
+        // Otsu's level of the whole picture's greys, a transparent pixel counted as white:
+        // the rows are made twice, once for the level and once to pack them, which costs less
+        // than the memory a key for every pixel would take. Four histograms, one for every
+        // fourth pixel, so that the counts of a run of equal greys do not wait on each other.
+        uint32_t counts[4][256] = {};
+        std::vector<uint8_t> grey;
+        try {
+            grey.resize(static_cast<size_t>(width));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        for (int r = 0; r < height; ++r) {
+            rows.Next();
+            const uint8_t *red = rows.Plane(0), *green = rows.Plane(1), *blue = rows.Plane(2),
+                          *a = rows.Plane(3);
+            uint8_t* g = grey.data();
+            for (int i = 0; i < width; ++i) {
+                const unsigned clear = a[i] == 0;
+                g[i] = static_cast<uint8_t>(imageops::Gray(red[i], green[i], blue[i]) | (0u - clear));
+            }
+            for (int i = 0; i < width; ++i) ++counts[i & 3][grey[i]];
+        }
+        uint32_t histogram[256];
+        for (int v = 0; v < 256; ++v)
+            histogram[v] = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
+        level = imageops::OtsuLevel(histogram);
+        if (!rows.Init(source, width, height, m_bResampled, alpha)) return false;
+    } else if (level == -1) {
+        // A two-colour picture at its own size: the adaptive threshold of its greys, which
+        // needs them all.
+        std::unique_ptr<uint8_t[]> plane(new (std::nothrow) uint8_t[static_cast<size_t>(width) * height]);
+        if (!plane) return false;
+        for (int r = 0; r < height; ++r) rows.NextGrey(plane.get() + static_cast<size_t>(r) * width);
+        // A picture the threshold cannot process prints nothing rather than a blank label.
+        if (!imageops::AdaptiveThreshold(plane.get(), width, height, 64, 0.5)) return false;
+        return AppendRaster(queue, width, height, x, y, compressed, [&](int r, uint8_t* black) {
+            const uint8_t* keys = plane.get() + static_cast<size_t>(r) * width;
+            for (int i = 0; i < width; ++i) black[i] = keys[i] == 0;
+        });
+    }
+
+    // Packed as it is, by each pixel's key.
+    const int keyLevel = imageops::KeyLevel(std::clamp(level, 0, 255), alpha);
+    return AppendRaster(queue, width, height, x, y, compressed, [&](int, uint8_t* black) {
+        rows.Next();
+        const uint8_t *red = rows.Plane(0), *green = rows.Plane(1), *blue = rows.Plane(2);
+        const uint8_t* a = alpha ? rows.Plane(3) : red;
+        for (int i = 0; i < width; ++i)
+            black[i] = imageops::PackKey(red[i], green[i], blue[i], a[i], alpha) < keyLevel;
+    });
 }
-
-void Reduce(CRgbaImage& image, int method) {
-    if (image.GetBpp() <= 1 || image.HasAlpha()) return;
-    if (method < 0)
-        imageops::DecreaseBpp(image);
-    else
-        imageops::Dither(image, std::min(method, 7));
-}
-
-}  // namespace
 
 bool CLabelImage::ImageToRaster(int width, int method, int x, int y) {
     if (!IsLoaded() || !ResampleWidth(width)) return false;
-    Reduce(*m_pImage, method);
-    return AppendRaster(*EnsureQueue(), *m_pImage, x, y, 255, false);
+    return Convert(method, x, y, 255, false, true);
 }
 
 bool CLabelImage::ImageToCompressedRaster(int width, int method, int x, int y, int level) {
     if (!IsLoaded() || !ResampleWidth(width)) return false;
-    Reduce(*m_pImage, method);
-    if (level == -1) {
-        if (m_pImage->HasAlpha()) {
-            level = imageops::OptimalThreshold(*m_pImage);
-        } else {
-            // A picture the threshold cannot process prints nothing rather than a blank label.
-            if (!imageops::AdaptiveThreshold(*m_pImage, 64, 0.5)) return false;
-            level = 1;
-        }
-    }
-    return AppendRaster(*EnsureQueue(), *m_pImage, x, y, std::clamp(level, 0, 255), true);
+    return Convert(method, x, y, level, true, true);
 }
 
 bool CLabelImage::TextToRaster(int rotation, int x, int y, bool compressed) {
     if (!IsLoaded()) return false;
     Rotate(rotation);
-    if (m_pImage->IsGrayScale()) imageops::GrayScale(*m_pImage);
-    return AppendRaster(*EnsureQueue(), *m_pImage, x, y, 255, compressed);
+    // Packed at level 255 by the smallest of red, green and blue: a grey picture packs the same
+    // whether or not its pixels are first made grey, so they are not.
+    return Convert(-1, x, y, 255, compressed, false);
 }

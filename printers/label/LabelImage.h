@@ -22,4 +22,10 @@ public:
 
     // The header fields are 16 bits.
     static constexpr int kMaxField = 65535;
+
+private:
+    // The picture at its present size as one raster command, made row by row; level -1 is
+    // the automatic level. reduce: pictures of more than 1 bit without alpha are reduced by
+    // the method first.
+    bool Convert(int method, int x, int y, int level, bool compressed, bool reduce);
 };

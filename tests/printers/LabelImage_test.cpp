@@ -278,6 +278,77 @@ TEST(LabelImage, EachReductionMethodsExactOutput) {
     }
 }
 
+TEST(LabelImage, RowByRowConversionMatchesTheWholePictureSteps) {
+    // A conversion makes the resampled picture a row at a time; the steps over a whole picture
+    // (resample, reduce, threshold, pack) must give the same bytes, for pictures that grow and
+    // shrink, with and without alpha, over every method and the automatic level.
+    auto picture = [](int x, int y, uint8_t* p) {
+        p[0] = static_cast<uint8_t>(x * 37 + y * 11);
+        p[1] = static_cast<uint8_t>(x * 5 + y * 23);
+        p[2] = static_cast<uint8_t>((x ^ y) * 9);
+        p[3] = (x + y) % 5 == 0 ? 0 : 255;
+    };
+    struct Case {
+        int width, height;
+        bool alpha;
+        int to;
+    };
+    const std::vector<Case> cases = {
+        {23, 17, false, 61}, {23, 17, false, 9}, {23, 17, true, 61}, {40, 30, true, 13}};
+    for (const Case& c : cases) {
+        const Bytes png = Encode(c.alpha ? "PNG32" : "PNG24", c.width, c.height, picture, c.alpha);
+        for (int method = -1; method <= 7; ++method)
+            for (int level : {-1, 0, 90, 255}) {
+                SCOPED_TRACE(std::to_string(c.to) + (c.alpha ? " alpha" : "") + " method " +
+                             std::to_string(method) + " level " + std::to_string(level));
+                CLabelImageFacade converted;
+                ASSERT_TRUE(converted.LoadMemory(png.data(), static_cast<int>(png.size())));
+                ASSERT_TRUE(converted.ImageToCompressedRaster(c.to, method, 0, 0, level));
+
+                CLabelImageFacade loaded;
+                ASSERT_TRUE(loaded.LoadMemory(png.data(), static_cast<int>(png.size())));
+                CRgbaImage whole = *loaded.GetImage();
+                // The size as the width's factor gave it (61 / 23 of 23 truncates to 60).
+                const int width = converted.GetWidth(), height = converted.GetHeight();
+                ASSERT_TRUE(imageops::Resample(whole, width, height));
+                int packLevel = level;
+                if (!c.alpha) {
+                    if (method < 0)
+                        imageops::DecreaseBpp(whole);
+                    else
+                        imageops::Dither(whole, method);
+                }
+                if (level == -1) {
+                    if (c.alpha) {
+                        packLevel = imageops::OptimalThreshold(whole);
+                    } else {
+                        ASSERT_TRUE(imageops::AdaptiveThreshold(whole, 64, 0.5));
+                        packLevel = 1;
+                    }
+                }
+                const std::vector<uint8_t> bits = imageops::Pack(whole, packLevel);
+                std::vector<uint8_t> expected = {'L', 'C', 'R', 0, 0, 0, 0, 0};
+                const int bytesPerRow = (width + 7) / 8;
+                for (int field : {bytesPerRow, height}) {
+                    expected.push_back(static_cast<uint8_t>(field % 256));
+                    expected.push_back(static_cast<uint8_t>(field / 256));
+                }
+                imageops::RunLengthEncode(bits.data(), bits.size(), expected);
+                EXPECT_EQ(Output(converted), Hex(reinterpret_cast<const char*>(expected.data()),
+                                                 static_cast<int>(expected.size())));
+            }
+    }
+    // A resampling asked for is made when the picture is wanted whole.
+    CLabelImageFacade image;
+    ASSERT_TRUE(image.LoadBitmap(Gray(4, 2, [](int x, int) { return static_cast<uint8_t>(x * 60); })));
+    ASSERT_TRUE(image.Resample(8, 4));
+    const CRgbaImage* made = image.GetImage();
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->GetWidth(), 8);
+    EXPECT_EQ(made->GetHeight(), 4);
+    EXPECT_EQ(made->GetBpp(), 24);
+}
+
 TEST(LabelImage, RotationTurnsClockwise) {
     // 3 x 2 with only its top-left pixel black: a quarter turn clockwise takes the top-left
     // corner to the top right.
