@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <list>
 #include <map>
 #include <mutex>
 #include <new>
 #include <string>
+#include <tuple>
 
 #include "ImageDecoder.h"
 #include "TextUtils.h"
@@ -37,9 +39,59 @@ bool InitFonts() {
     return g_library && g_config;
 }
 
-// A face as fontconfig found it, opened at the pixel size, with the styles FreeType has to
-// synthesise because the face lacks them.
+// A face file opened by FreeType, with the styles FreeType has to synthesise because the face
+// lacks the one asked for.
+struct OpenedFace {
+    FT_Face face = nullptr;
+    bool embolden = false;
+    bool oblique = false;
+    ~OpenedFace() {
+        if (face) FT_Done_Face(face);
+    }
+};
+
+// fontconfig's faces for a name and style, best first.
+struct SortedFaces {
+    FcFontSet* set = nullptr;
+    ~SortedFaces() {
+        if (set) FcFontSetDestroy(set);
+    }
+};
+
+// The most recently used values of a few keys: finding each item's faces again (sorting
+// fontconfig's whole set, opening the files) costs far more than drawing it. Bounded, so
+// that requests naming many fonts cannot grow it; an entry dropped lives on while a drawing
+// still holds it. Used under g_lock only.
+template <class Key, class Value>
+class RecentlyUsed {
+public:
+    static constexpr size_t kCapacity = 16;
+
+    std::shared_ptr<Value> Find(const Key& key) {
+        for (auto it = m_entries.begin(); it != m_entries.end(); ++it)
+            if (it->first == key) {
+                m_entries.splice(m_entries.begin(), m_entries, it);
+                return it->second;
+            }
+        return nullptr;
+    }
+    void Add(const Key& key, std::shared_ptr<Value> value) {
+        m_entries.emplace_front(key, std::move(value));
+        if (m_entries.size() > kCapacity) m_entries.pop_back();
+    }
+
+private:
+    std::list<std::pair<Key, std::shared_ptr<Value>>> m_entries;
+};
+
+// Keyed by the family asked for, bold, italic and the pixel size.
+RecentlyUsed<std::tuple<std::string, bool, bool, int>, SortedFaces> g_sorted;
+// Keyed by the matched file, its face index, and the weight and slant asked for.
+RecentlyUsed<std::tuple<std::string, int, bool, bool>, OpenedFace> g_opened;
+
+// A face of one drawing: the opened face set to this drawing's size.
 struct Face {
+    std::shared_ptr<OpenedFace> opened;
     FT_Face face = nullptr;
     FcCharSet* charset = nullptr;  // owned by the font set
     bool embolden = false;
@@ -79,30 +131,16 @@ int EmPixels(FT_Face face, const TextSize& size) {
 
 class FaceSet {
 public:
-    ~FaceSet() {
-        for (auto& f : m_faces)
-            if (f.face) FT_Done_Face(f.face);
-        if (m_set) FcFontSetDestroy(m_set);
-    }
-
     // The faces for the name and style, best first.
     bool Find(const std::string& family, bool bold, bool italic, const TextSize& size) {
-        FcPattern* pattern = FcPatternCreate();
-        if (!pattern) return false;
-        if (!family.empty())
-            FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
-        // GDI's weights 700 and 400 are fontconfig's bold and regular.
-        FcPatternAddInteger(pattern, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
-        FcPatternAddInteger(pattern, FC_SLANT, italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
-        FcPatternAddDouble(pattern, FC_PIXEL_SIZE, size.pixels);
-        FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
-        FcConfigSubstitute(g_config, pattern, FcMatchPattern);
-        FcDefaultSubstitute(pattern);
-        FcResult result = FcResultNoMatch;
-        // The sorted list stands in for GDI's font linking: a character the first face lacks
-        // comes from the first face after it that has it.
-        m_set = FcFontSort(g_config, pattern, FcFalse, nullptr, &result);
-        FcPatternDestroy(pattern);
+        const auto key = std::make_tuple(family, bold, italic, size.pixels);
+        m_sorted = g_sorted.Find(key);
+        if (!m_sorted) {
+            m_sorted = std::make_shared<SortedFaces>();
+            m_sorted->set = Sort(family, bold, italic, size);
+            g_sorted.Add(key, m_sorted);
+        }
+        m_set = m_sorted->set;
         if (!m_set || m_set->nfont == 0) return false;
         m_faces.resize(static_cast<size_t>(m_set->nfont));
         for (int i = 0; i < m_set->nfont; ++i) {
@@ -128,6 +166,42 @@ public:
     }
 
 private:
+    static FcFontSet* Sort(const std::string& family, bool bold, bool italic, const TextSize& size) {
+        FcPattern* pattern = FcPatternCreate();
+        if (!pattern) return nullptr;
+        if (!family.empty())
+            FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+        // GDI's weights 700 and 400 are fontconfig's bold and regular.
+        FcPatternAddInteger(pattern, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+        FcPatternAddInteger(pattern, FC_SLANT, italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
+        FcPatternAddDouble(pattern, FC_PIXEL_SIZE, size.pixels);
+        FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
+        FcConfigSubstitute(g_config, pattern, FcMatchPattern);
+        FcDefaultSubstitute(pattern);
+        FcResult result = FcResultNoMatch;
+        // The sorted list stands in for GDI's font linking: a character the first face lacks
+        // comes from the first face after it that has it.
+        FcFontSet* set = FcFontSort(g_config, pattern, FcFalse, nullptr, &result);
+        FcPatternDestroy(pattern);
+        return set;
+    }
+
+    // The matched face, from the opened ones or opened now.
+    std::shared_ptr<OpenedFace> Opened(const char* file, int index, int weight, int slant) {
+        const auto key = std::make_tuple(std::string(file), index, m_bold, m_italic);
+        if (auto found = g_opened.Find(key)) return found;
+        auto opened = std::make_shared<OpenedFace>();
+        if (FT_New_Face(g_library, file, index, &opened->face) != 0) {
+            opened->face = nullptr;
+            return nullptr;
+        }
+        const bool outline = FT_IS_SCALABLE(opened->face);
+        opened->embolden = outline && m_bold && weight < FC_WEIGHT_DEMIBOLD;
+        opened->oblique = outline && m_italic && slant == FC_SLANT_ROMAN;
+        g_opened.Add(key, opened);
+        return opened;
+    }
+
     Face* Open(size_t i) {
         Face& f = m_faces[i];
         if (f.face) return &f;
@@ -140,22 +214,21 @@ private:
         FcPatternGetInteger(p, FC_INDEX, 0, &index);
         FcPatternGetInteger(p, FC_WEIGHT, 0, &weight);
         FcPatternGetInteger(p, FC_SLANT, 0, &slant);
-        if (FT_New_Face(g_library, reinterpret_cast<const char*>(file), index, &f.face) != 0) {
-            f.face = nullptr;
-            return nullptr;
-        }
-        f.em = EmPixels(f.face, m_size);
-        if (FT_Set_Pixel_Sizes(f.face, 0, static_cast<FT_UInt>(f.em)) != 0) {
-            FT_Done_Face(f.face);
-            f.face = nullptr;
-            return nullptr;
-        }
-        const bool outline = FT_IS_SCALABLE(f.face);
-        f.embolden = outline && m_bold && weight < FC_WEIGHT_DEMIBOLD;
-        f.oblique = outline && m_italic && slant == FC_SLANT_ROMAN;
+        std::shared_ptr<OpenedFace> opened =
+            Opened(reinterpret_cast<const char*>(file), index, weight, slant);
+        if (!opened) return nullptr;
+        // The face keeps the size of the drawing that set it last: set it for this one.
+        const int em = EmPixels(opened->face, m_size);
+        if (FT_Set_Pixel_Sizes(opened->face, 0, static_cast<FT_UInt>(em)) != 0) return nullptr;
+        f.opened = std::move(opened);
+        f.face = f.opened->face;
+        f.em = em;
+        f.embolden = f.opened->embolden;
+        f.oblique = f.opened->oblique;
         return &f;
     }
 
+    std::shared_ptr<SortedFaces> m_sorted;
     FcFontSet* m_set = nullptr;
     std::vector<Face> m_faces;
     std::map<size_t, bool> m_tried;

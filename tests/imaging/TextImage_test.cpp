@@ -8,6 +8,7 @@
 #include <climits>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "TempFolder.h"
 #include "TextImage.h"
@@ -194,6 +195,39 @@ TEST(TextImage, KoreanTextDrawsFromAFaceWithHangul) {
     EXPECT_NE(text->pixels, other->pixels);
     // A 50-point syllable is about as wide as it is high.
     EXPECT_GT(text->width, 2 * 50);
+}
+
+TEST(TextImage, FacesFoundBeforeDrawTheSameAfterMany) {
+    // More names, styles and sizes than the faces kept for them: each draws the same the
+    // second time round, after the others pushed it out, and while two threads draw them.
+    std::vector<std::tuple<std::string, int, Style>> items;
+    for (int i = 0; i < 12; ++i)
+        items.emplace_back(i % 3 == 0 ? "DejaVu Sans" : "No Such Face " + std::to_string(i), 10 + i,
+                           Style{i % 2 == 1, i % 4 >= 2, false});
+    items.emplace_back("DejaVu Sans Mono", 14, Style{});
+    items.emplace_back("DejaVu Serif", 14, Style{true, true, true});
+    items.emplace_back(kKoreanFace, 20, Style{});
+    std::vector<std::vector<uint8_t>> first;
+    for (const auto& [face, points, style] : items) {
+        auto b = Draw("Quillet 42", face.c_str(), points, style);
+        ASSERT_TRUE(b) << face;
+        first.push_back(b->pixels);
+    }
+    int same[2] = {};
+    auto work = [&](int slot) {
+        for (int round = 0; round < 2; ++round)
+            for (size_t i = 0; i < items.size(); ++i) {
+                const size_t k = slot ? items.size() - 1 - i : i;
+                const auto& [face, points, style] = items[k];
+                auto b = Draw("Quillet 42", face.c_str(), points, style);
+                same[slot] += b && b->pixels == first[k];
+            }
+    };
+    std::thread a(work, 0), b(work, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(same[0], static_cast<int>(2 * items.size()));
+    EXPECT_EQ(same[1], static_cast<int>(2 * items.size()));
 }
 
 TEST(TextImage, TwoThreadsDrawAtOnce) {
