@@ -102,6 +102,21 @@ XStringA CUdpSocket::DeviceForAddress(uint32_t address) {
     return name;
 }
 
+uint32_t CUdpSocket::NetmaskForAddress(uint32_t address) {
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return 0;
+    uint32_t netmask = 0;
+    for (struct ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET || it->ifa_netmask == nullptr) continue;
+        if (reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr == address) {
+            netmask = reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)->sin_addr.s_addr;
+            break;
+        }
+    }
+    freeifaddrs(list);
+    return netmask;
+}
+
 int CUdpSocket::OpenSocketCount() {
     std::lock_guard<std::mutex> guard(g_RegistryLock);
     return static_cast<int>(Registry().size());

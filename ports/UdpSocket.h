@@ -93,6 +93,8 @@ public:
 
     // The interface (device) name that holds this IPv4 address; empty when none does.
     static XStringA DeviceForAddress(uint32_t address);
+    // The netmask of the interface address (network byte order); 0 when none holds it.
+    static uint32_t NetmaskForAddress(uint32_t address);
     // Sockets open in the process (for tests).
     static int OpenSocketCount();
 

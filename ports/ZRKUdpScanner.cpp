@@ -157,6 +157,7 @@ CZRKUdpScanner::CZRKUdpScanner() {
             Interface entry;
             entry.info = *list[static_cast<size_t>(i)];
             entry.device = CUdpSocket::DeviceForAddress(entry.info.address);
+            entry.netmask = CUdpSocket::NetmaskForAddress(entry.info.address);
             m_interfaces.push_back(std::move(entry));
             delete list[static_cast<size_t>(i)];
         }
@@ -239,9 +240,11 @@ int CZRKUdpScanner::InterfaceIndexFor(const _UDP_DATAGRAM_& datagram) const {
             first = static_cast<int>(i);
             seen = true;
         }
-        const uint32_t hostBits = ntohl(entry.info.broadcast) & ~ntohl(entry.info.address);
-        const uint32_t net = ~hostBits;
-        if ((ntohl(datagram.source) & net) == (ntohl(entry.info.address) & net)) return static_cast<int>(i);
+        // The netmask itself: the broadcast address and the address alone cannot tell it
+        // (10.77.1.5 with 10.77.1.255 may be a /24 or a /23).
+        const uint32_t net = ntohl(entry.netmask);
+        if (net != 0 && (ntohl(datagram.source) & net) == (ntohl(entry.info.address) & net))
+            return static_cast<int>(i);
     }
     return first;
 }

@@ -135,6 +135,7 @@ private:
     struct Interface {
         _LOCAL_INTERFACE_INFO_ info;
         XStringA device;
+        uint32_t netmask = 0;  // network byte order; 0 when unknown
         Slot slots[2];  // Ethernet, Wi-Fi
     };
     class Sender;

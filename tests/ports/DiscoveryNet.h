@@ -131,6 +131,7 @@ public:
         std::string nearCidr;   // "10.77.0.1/24"
         std::vector<std::string> farCidrs;
         bool nearBroadcast = true;  // false: the near address is added without "brd"
+        std::vector<std::string> moreNearCidrs;  // further addresses of the near end
     };
 
     PrinterSide(std::vector<Link> links, std::vector<FakeReply> replies)
@@ -139,6 +140,7 @@ public:
         for (const Link& l : m_links) {
             if (!testnet::RunIp("link add " + l.near + " type veth peer name " + l.far)) return;
             testnet::RunIp("addr add " + l.nearCidr + (l.nearBroadcast ? " brd + dev " : " dev ") + l.near);
+            for (const std::string& cidr : l.moreNearCidrs) testnet::RunIp("addr add " + cidr + " brd + dev " + l.near);
             testnet::RunIp("link set " + l.near + " up");
         }
         m_thread = std::thread([this] { Run(); });

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -246,6 +248,98 @@ TEST_F(ParserTest, VdockLengthBeyondTheBytesWaits) {
     parser.Parse(head.data(), static_cast<int>(head.size()));
     EXPECT_EQ(parser.GetDataLength(10), 0);
     EXPECT_EQ(parser.GetPendingLength(), 7);
+}
+
+// Every byte that may begin a status of the first kind begins one; its neighbours do not.
+TEST_F(ParserTest, EveryFirstKindStartByteBeginsAStatus) {
+    const unsigned char starts[] = {0x10, 0x14, 0x18, 0x1C, 0x30, 0x34, 0x38, 0x3C, 0x54, 0x58, 0x5C};
+    const unsigned char others[] = {0x00, 0x11, 0x12, 0x1D, 0x20, 0x50, 0x5D, 0x7C};
+    for (const unsigned char start : starts) {
+        SCOPED_TRACE(static_cast<int>(start));
+        g_rec.Reset();
+        CPrinterParser parser(1, true);
+        parser.SetASB(0, true, OnStatus);
+        parser.SetDataReceiver(0, OnData);
+        const Bytes status = {start, 0x00, 0x00, 0x0F};
+        parser.Parse(status.data(), 4);
+        EXPECT_EQ(g_rec.statuses, std::vector<Bytes>{status});
+        EXPECT_TRUE(g_rec.data.empty());
+    }
+    for (const unsigned char other : others) {
+        SCOPED_TRACE(static_cast<int>(other));
+        g_rec.Reset();
+        CPrinterParser parser(1, true);
+        parser.SetASB(0, true, OnStatus);
+        parser.SetDataReceiver(0, OnData);
+        const Bytes bytes = {other, 0x00, 0x00, 0x0F};
+        parser.Parse(bytes.data(), 4);
+        EXPECT_TRUE(g_rec.statuses.empty());
+    }
+}
+
+// Automatic status on the interface box covers channels 10 to 19, both ends included.
+TEST_F(ParserTest, VdockAutoStatusChannelsTenToNineteen) {
+    const struct {
+        int channel;
+        bool status;
+    } cases[] = {{9, false}, {10, true}, {15, true}, {19, true}, {20, false}};
+    const Bytes status = {0x14, 0x00, 0x00, 0x0F};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.channel);
+        g_rec.Reset();
+        CVdockParser parser;
+        parser.SetASB(c.channel, true, OnStatus);
+        const Bytes stream = Packet(c.channel, status);
+        parser.Parse(stream.data(), static_cast<int>(stream.size()));
+        EXPECT_EQ(g_rec.statuses.size(), c.status ? 1u : 0u);
+        EXPECT_EQ(Take(parser, c.channel), c.status ? Bytes{} : status);
+    }
+}
+
+// The interface box's own device ids, 0 and 255, keep their data queued even with a receiver.
+TEST_F(ParserTest, TheBoxsOwnDeviceIdsKeepTheirQueues) {
+    const struct {
+        int deviceId;
+        bool queued;
+    } cases[] = {{0, true}, {255, true}, {1, false}, {254, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.deviceId);
+        g_rec.Reset();
+        CVdockParser parser;
+        ASSERT_TRUE(parser.IsInterfaceBox());
+        parser.SetDataReceiver(c.deviceId, OnData);
+        const Bytes bytes = {0x41, 0x42};
+        parser.EnqueueData(bytes.data(), 2, c.deviceId);
+        EXPECT_EQ(Take(parser, c.deviceId), c.queued ? bytes : Bytes{});
+        EXPECT_EQ(g_rec.data.size(), c.queued ? 0u : 1u);
+    }
+}
+
+// Data parsed on one thread and taken on another arrives whole and in order (the thread
+// sanitizer pass reads the queue's lock here).
+TEST_F(ParserTest, DataParsedAndTakenOnTwoThreadsArrivesInOrder) {
+    CPrinterParser parser(1, false);
+    parser.SetUseDevice(0, true);
+    constexpr int kChunks = 2000;
+    std::thread producer([&] {
+        for (int i = 0; i < kChunks; ++i) {
+            const Bytes chunk = {static_cast<unsigned char>(i % 251), static_cast<unsigned char>((i + 1) % 251)};
+            parser.Parse(chunk.data(), 2);
+        }
+    });
+    Bytes got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < 2u * kChunks && std::chrono::steady_clock::now() < end) {
+        unsigned char buffer[64];
+        const int n = parser.TakeData(0, buffer, sizeof buffer);
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    producer.join();
+    ASSERT_EQ(got.size(), 2u * kChunks);
+    for (int i = 0; i < kChunks; ++i) {
+        ASSERT_EQ(got[2 * i], i % 251) << i;
+        ASSERT_EQ(got[2 * i + 1], (i + 1) % 251) << i;
+    }
 }
 
 }  // namespace

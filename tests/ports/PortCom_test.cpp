@@ -576,4 +576,25 @@ TEST_F(PortComTest, AReadWithoutThreadNeverReadsAFileThatTookTheClosedPortsNumbe
     ::close(other[1]);
 }
 
+// A job of one mebibyte in one chunk to a printer that starts reading late: the terminal
+// takes it piece by piece, and every piece carries on where the last one stopped.
+TEST_F(PortComTest, AWriteLargerThanTheTerminalTakesGoesOnWhereItStopped) {
+    auto port = MakePort(u"COM5:115200", 32);
+    port->SetOutputBufferSize(1 << 20);
+    port->SetUseReadThread(false);
+    ASSERT_TRUE(port->OpenPort());
+    m_port = port;
+    std::vector<unsigned char> job(1 << 20);
+    for (size_t i = 0; i < job.size(); ++i) job[i] = static_cast<unsigned char>((i * 131) >> 8);
+    std::vector<unsigned char> got;
+    std::thread printer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        got = m_pty.Receive(job.size(), 30000);
+    });
+    EXPECT_EQ(port->Write(job.data(), static_cast<int>(job.size()), -1), static_cast<int>(job.size()));
+    printer.join();
+    ASSERT_EQ(got.size(), job.size());
+    EXPECT_TRUE(got == job);
+}
+
 }  // namespace

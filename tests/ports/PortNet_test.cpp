@@ -477,6 +477,77 @@ TEST_F(NetPortTest, PauseAfterAWriteIsSkippedOnAskingAndEndsOnAClose) {
     });
 }
 
+TEST(NetPortOptions, PingCountOutsideItsRangeFallsBackToThree) {
+    const struct {
+        int asked, taken;
+    } cases[] = {{0, 3}, {-1, 3}, {101, 3}, {1, 1}, {100, 100}, {7, 7}};
+    for (const auto& c : cases) {
+        CPortNet port;
+        port.SetNetworkTimeout(100, 100, c.asked);
+        EXPECT_EQ(port.GetPingCount(), c.taken) << c.asked;
+    }
+}
+
+// The printer's reconnect value reaches an opened port: 0 turns its keep-alive off, any other
+// value leaves it on.
+TEST_F(NetPortTest, ReconnectValueZeroTurnsKeepAliveOffOnAnOpenedPort) {
+    for (const int reconnect : {0, 7}) {
+        InOwnNamespace([&] {
+            LoopbackPrinter printer;
+            auto port = std::make_shared<CPortNet>();
+            port->SetPortId(170);
+            ASSERT_TRUE(port->CreateDeviceOption(XStringW(printer.Name().c_str()), PORT_TYPE_ETHERNET));
+            port->SetUseReadThread(false);
+            ASSERT_TRUE(port->OpenPort());
+            EXPECT_TRUE(port->IsKeepAliveOn());
+            const Bytes reply = discovery_test::BuildReply(
+                FakeReply{1, "127.0.0.1", 2, reconnect, false, "", true});
+            _DISCOVERY_DEVICE_INFO_ record;
+            ASSERT_EQ(ParseDiscoveryReply(reply.data(), static_cast<int>(reply.size()), discovery_test::Addr("127.0.0.1"),
+                                          0, record),
+                      DiscoveryReply::kAccepted);
+            port->OnDiscovery(record);
+            EXPECT_EQ(port->GetReconnectValue(), reconnect);
+            EXPECT_EQ(port->IsKeepAliveOn(), reconnect != 0) << reconnect;
+            port->ClosePort();
+        });
+    }
+}
+
+std::mutex g_heardLock;
+std::string g_heard;
+void OnNetData(const unsigned char* data, int length) {
+    std::lock_guard<std::mutex> guard(g_heardLock);
+    g_heard.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+}
+
+// The printer's last bytes come before its end of stream: they are read, not dropped with it.
+TEST_F(NetPortTest, BytesBeforeTheEndOfStreamAreRead) {
+    InOwnNamespace([] {
+        {
+            std::lock_guard<std::mutex> guard(g_heardLock);
+            g_heard.clear();
+        }
+        LoopbackPrinter printer;
+        const int id = OpenPrinterPort(printer);
+        ASSERT_NE(id, 0);
+        CPortListMng* manager = CPortListMng::GetInstance();
+        ASSERT_TRUE(manager->SetDataReceiver(id, 0, OnNetData));
+        manager->SetReadThreadInterval(id, 400);
+        std::this_thread::sleep_for(std::chrono::milliseconds(450));  // the new pause is on
+        printer.Send("last words");
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        printer.CloseConnection(false);  // while the words wait unread at the port
+        ASSERT_TRUE(LoopbackPrinter::WaitFor(
+            [] {
+                std::lock_guard<std::mutex> guard(g_heardLock);
+                return g_heard.find("last words") != std::string::npos;
+            },
+            5000));
+        EXPECT_EQ(manager->ClosePort(id, 0), 0);
+    });
+}
+
 TEST_F(NetPortTest, UnansweredPingsTakeThePortOfflineUntilThePrinterAnswers) {
     InOwnNamespace([] {
         LoopbackPrinter printer;

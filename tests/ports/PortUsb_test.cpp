@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "PortListing.h"
 #include "PortListingSourceImpl.h"
 #include "PortUsb.h"
+#include "TextUtils.h"
 #include "UsbFixture.h"
 #include "UsbObserver.h"
 #include "UsbSysfs.h"
@@ -169,6 +171,19 @@ TEST_F(PortUsbTest, WritesAndReadsThroughTheNodeTheNameResolvesTo) {
     EXPECT_EQ(answer[0], 0x00);
     EXPECT_EQ(answer[1], 0x12);
     EXPECT_EQ(answer[2], 0x34);
+}
+
+TEST_F(PortUsbTest, ANameOfSeveralPrintersOpensTheFirstListed) {
+    PtyPrinter second;
+    usb.AddDevice("1-3", kMakerUsbVendorId, "0b11", "A3");  // another TL-400
+    usb.AddUsblp("1-3", 1, second.SlavePath());
+    auto label = Port(u"TL-400", 902);
+    std::string name = WideToUtf8(label->GetDeviceName()).GetString();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(name.find("#a1#"), std::string::npos) << name;
+    EXPECT_EQ(name.find('|'), std::string::npos) << name;
+    ASSERT_TRUE(label->OpenPort());
+    EXPECT_EQ(label->GetOpenNode(), XStringA((usb.Dev() + "/usb/lp0").c_str()));
 }
 
 TEST_F(PortUsbTest, OnlyNodesOfTheTwoPrinterClassesAreOpened) {

@@ -121,8 +121,8 @@ struct OwnNetwork {
             return;
         }
         std::vector<PrinterSide::Link> links = {
-            {"qv0", "qv1", "10.77.0.1/24", {"10.77.0.2/24", "10.77.0.3/24"}, nearBroadcast}};
-        if (twoLinks) links.push_back({"qw0", "qw1", "10.78.0.1/24", {"10.78.0.2/24"}});
+            {"qv0", "qv1", "10.77.0.1/24", {"10.77.0.2/24", "10.77.0.3/24"}, nearBroadcast, {}}};
+        if (twoLinks) links.push_back({"qw0", "qw1", "10.78.0.1/24", {"10.78.0.2/24"}, true, {}});
         printers = std::make_unique<PrinterSide>(links, std::move(replies));
         if (!printers->Ready()) {
             why = "cannot make the printers' namespace and links here";
@@ -221,6 +221,40 @@ TEST(Discovery, ClosingASocketWhoseReceiverIsBusyWaitsOnlyItsBound) {
         release = true;
         for (int i = 0; i < 300 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(weak.expired());
+    });
+    if (!ran) GTEST_SKIP() << "cannot make a network namespace here";
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// One device with two addresses: a reply is told apart by the broadcast domain its sender
+// lies in, and carries the index of the address on that network.
+TEST(Discovery, ADeviceWithTwoAddressesTellsTheirRepliesApart) {
+    std::string skipped;
+    const bool ran = discovery_test::RunInOwnNetNamespace([&] {
+        if (!testnet::InPrivateNetNamespace()) {
+            skipped = "not inside a private network namespace";
+            return;
+        }
+        PrinterSide printers({{"qv0", "qv1", "10.77.0.1/24", {"10.77.0.2/24", "10.78.0.2/24"}, true, {"10.78.0.1/24"}}},
+                             {{1, "10.78.0.2", 0x31, 0x0001, false, "", true}});
+        if (!printers.Ready()) {
+            skipped = "cannot make the printers' namespace and links here";
+            return;
+        }
+        CZRKUdpScanner scanner;
+        ASSERT_EQ(scanner.GetInterfaceCount(), 2);
+        EXPECT_EQ(scanner.Scan(ETHERNET_PRINTER), 1);
+        const auto results = scanner.GetResults();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(DiscoveryAddressText(results[0]), XStringA("10.78.0.2"));
+        // The interface list's order is the system's: find the entry of 10.78.0.1.
+        _LOCAL_INTERFACE_INFO_* list[2] = {};
+        ASSERT_EQ(CNetHelper::GetNetworkInterfaceList(list, 2), 2);
+        const int expected = list[0]->address == Addr("10.78.0.1") ? 0 : 1;
+        EXPECT_EQ(list[expected]->address, Addr("10.78.0.1"));
+        delete list[0];
+        delete list[1];
+        EXPECT_EQ(results[0].interfaceIndex, expected);
     });
     if (!ran) GTEST_SKIP() << "cannot make a network namespace here";
     if (!skipped.empty()) GTEST_SKIP() << skipped;

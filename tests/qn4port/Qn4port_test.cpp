@@ -134,6 +134,9 @@ TEST(Qn4portTest, PortListsOfAMask) {
     const std::u16string listW(wide.data());
     const int countA = FN(GetPortListA)(0x24, narrow.data(), 0);
     const std::string listA(narrow.data());
+    // The Bluetooth kind alone lists the COM names too.
+    FN(GetPortListA)(QN4PORT_TYPE_BLUETOOTH, narrow.data(), 0);
+    const std::string bluetoothA(narrow.data());
     std::filesystem::remove(dev / "COM201", ec);
     std::filesystem::remove(dev / "COM203", ec);
     std::filesystem::remove(dev, ec);
@@ -143,6 +146,7 @@ TEST(Qn4portTest, PortListsOfAMask) {
     EXPECT_EQ(countW, static_cast<int>(std::count(listW.begin(), listW.end(), u'|')));
     EXPECT_EQ(countA, countW);
     EXPECT_NE(listA.find("COM201|COM203|"), std::string::npos) << listA;
+    EXPECT_NE(bluetoothA.find("COM201|COM203|"), std::string::npos) << bluetoothA;
     EXPECT_NE(listW.find(u"COM201|COM203|"), std::u16string::npos);
     ASSERT_FALSE(listA.empty());
     EXPECT_EQ(listA.back(), '|');
