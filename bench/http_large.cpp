@@ -181,9 +181,10 @@ int main(int argc, char** argv) {
     }
 
     // Eight concurrent uploads of a valid body of that size, four rounds.
-    std::string valid;
+    // The body is not copied: the resident memory measured at the end is the server's alone.
+    const std::string* valid = &shapes[0].body;
     for (const ShapeCase& shape : shapes) {
-        if (std::strcmp(shape.name, "one long string") == 0) valid = shape.body;
+        if (std::strcmp(shape.name, "one long string") == 0) valid = &shape.body;
     }
     std::atomic<int> notOk{0};
     std::atomic<int> total{0};
@@ -193,7 +194,7 @@ int main(int argc, char** argv) {
     for (int c = 0; c < 8; ++c) {
         clients.emplace_back([&] {
             for (int round = 0; round < 4; ++round) {
-                Answer a = Post(port, valid, limitS * 1000);
+                Answer a = Post(port, *valid, limitS * 1000);
                 ++total;
                 if (a.status != 200) ++notOk;
             }
