@@ -198,7 +198,6 @@ public:
     int GetLength() const { return m_nLength; }
     int GetCapacity() const { return m_nCapacity; }
     const char* GetString() const { return m_pBuffer; }
-    const char* GetBuffer() const { return m_pBuffer; }
     const char* c_str() const { return m_pBuffer; }
     char operator[](int index) const { return (index >= 0 && index < m_nLength) ? m_pBuffer[index] : '\0'; }
 
@@ -269,7 +268,6 @@ public:
     bool IsEmpty() const { return m_nLength == 0; }
     int GetLength() const { return m_nLength / m_nCharSize; }  // in characters
     const char16_t* GetString() const { return m_pBuffer; }
-    const char16_t* GetBuffer() const { return m_pBuffer; }
     const char16_t* c_str() const { return m_pBuffer; }
 
 private:

@@ -6,11 +6,8 @@
 #include "ImageDecoder.h"
 #include "ImageOps.h"
 
-CZRKImage::~CZRKImage() { FreeImage(); }
-
 void CZRKImage::FreeImage() {
-    delete m_pImage;
-    m_pImage = nullptr;
+    m_pImage.reset();
     m_nWidth = m_nHeight = 0;
     m_bResampled = false;
 }
@@ -24,13 +21,13 @@ bool CZRKImage::MakeResampled() {
 
 const CRgbaImage* CZRKImage::GetImage() {
     if (!IsLoaded() || !MakeResampled()) return nullptr;
-    return m_pImage;
+    return m_pImage.get();
 }
 
 bool CZRKImage::Take(CRgbaImage&& image) {
     FreeImage();
     if (!image.IsValid()) return false;
-    m_pImage = new (std::nothrow) CRgbaImage(std::move(image));
+    m_pImage.reset(new (std::nothrow) CRgbaImage(std::move(image)));
     if (!m_pImage) return false;
     m_nWidth = m_pImage->GetWidth();
     m_nHeight = m_pImage->GetHeight();

@@ -3,6 +3,7 @@
 // turned and resized before it is converted.
 
 #include <cstdint>
+#include <memory>
 
 #include "RgbaImage.h"
 #include "TextImage.h"
@@ -16,7 +17,7 @@ public:
     CZRKImage() = default;
     CZRKImage(const CZRKImage&) = delete;
     CZRKImage& operator=(const CZRKImage&) = delete;
-    virtual ~CZRKImage();
+    virtual ~CZRKImage() = default;
 
     // The path is used as given (the file system's bytes). False when it is no regular file of
     // at most CImageDecoder::kMaxFileBytes or does not decode.
@@ -55,6 +56,6 @@ protected:
     int m_nHeight = 0;
     // The loaded picture; while m_bResampled is set it still has its loaded size and
     // m_nWidth x m_nHeight is the size it is to be converted at.
-    CRgbaImage* m_pImage = nullptr;
+    std::unique_ptr<CRgbaImage> m_pImage;
     bool m_bResampled = false;
 };

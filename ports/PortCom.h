@@ -37,8 +37,6 @@ public:
     bool CheckModemStatus();
 
     const ComLineSettings& GetLineSettings() const { return m_settings; }
-    int GetBluetoothStackCode() const { return m_nBluetoothStack; }
-    bool IsRetrying() const { return m_bRetry.load(); }
 
 private:
     bool IsBluetooth() const { return m_nPortType == PORT_TYPE_BLUETOOTH; }

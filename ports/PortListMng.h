@@ -80,8 +80,6 @@ public:
 
     // --- Trace set-up ---
     void SetTrace(int level, bool dump);
-    int GetTraceLevel() const { return m_nTraceLevel; }
-    bool GetDump() const { return m_bDump; }
 
     // --- For the deliverables and tests ---
     int GetPortCount() const;

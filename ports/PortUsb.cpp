@@ -216,6 +216,7 @@ int CPortUsb::ReadPort(unsigned char* buffer, int length) {
         TRACE_PORT(m_nPortId, TRACE_LEVEL_DETAIL, "********** read bytes :0");
         return 0;
     }
+    // Both are the same bounded read here; the setting only chooses which lines the trace gets.
     const int n =
         m_bUseOverlapped.load() ? ReadPortOverlapped(buffer, length) : ReadPortNonOverlapped(buffer, length);
     TRACE_PORT(m_nPortId, TRACE_LEVEL_DETAIL, "********** read bytes :%d", n > 0 ? n : 0);

@@ -76,12 +76,6 @@ void CRegistUsb::AddRecord(const XStringA& devicePath, const XStringA& devNode, 
 
 void CRegistUsb::RemoveAll() { m_records.clear(); }
 
-XStringAList CRegistUsb::GetPathList() const {
-    XStringAList list;
-    for (const auto& record : m_records) list.Add(record->devicePath);
-    return list;
-}
-
 XStringAList CRegistUsb::GetPidList() const {
     XStringAList list;
     for (const auto& record : m_records) list.Add(record->pid);

@@ -40,7 +40,6 @@ public:
     void RemoveAll();
 
     const std::vector<std::unique_ptr<_USB_DEVICE_INFO_>>& GetRecords() const { return m_records; }
-    XStringAList GetPathList() const;
     XStringAList GetPidList() const;  // one per record, so a shared PID stands twice
     // Paths of the records with that PID / serial (ignoring case), joined with "|".
     XStringA GetDevicePathByPid(const XStringA& pid) const;

@@ -87,10 +87,6 @@ public:
     // destination:peerPort. False (traced) when it could not be sent.
     bool Send(const void* data, int length, uint32_t source, uint32_t destination, int peerPort);
 
-    const XStringA& GetDevice() const { return m_device; }
-    int GetLocalPort() const { return m_nLocalPort; }
-    bool IsClosed() const { return m_bClosed.load(); }
-
     // The interface (device) name that holds this IPv4 address; empty when none does.
     static XStringA DeviceForAddress(uint32_t address);
     // The netmask of the interface address (network byte order); 0 when none holds it.

@@ -171,10 +171,6 @@ void CZRKParser::SetUseDevice(int deviceId, bool used) {
     m_bUsed[deviceId].store(used);
 }
 
-bool CZRKParser::IsDeviceUsed(int deviceId) const {
-    return deviceId >= 0 && deviceId < m_nDeviceCount && m_bUsed[deviceId].load();
-}
-
 int CZRKParser::TakeData(int deviceId, unsigned char* buffer, int length) {
     if (!buffer || length <= 0 || deviceId < 0 || deviceId >= m_nDeviceCount) return 0;
     std::lock_guard<std::mutex> lock(m_queueLock);

@@ -57,7 +57,6 @@ public:
     bool SetASB(int deviceId, bool enabled, PortStatusReceiver receiver);
     bool GetASB(int deviceId) const;
     void SetUseDevice(int deviceId, bool used);
-    bool IsDeviceUsed(int deviceId) const;
 
     // --- Data queues, under the queue lock ---
     // Takes up to length bytes from the front of the device id's queue; the rest stays.

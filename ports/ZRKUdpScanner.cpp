@@ -394,11 +394,6 @@ void CZRKUdpScanner::ClearResults() {
     m_order.clear();
 }
 
-int CZRKUdpScanner::GetResultCount() const {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return static_cast<int>(m_results.size());
-}
-
 std::vector<_DISCOVERY_DEVICE_INFO_> CZRKUdpScanner::GetResults() const {
     std::vector<_DISCOVERY_DEVICE_INFO_> out;
     std::lock_guard<std::mutex> guard(m_lock);

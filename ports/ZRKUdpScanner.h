@@ -116,7 +116,6 @@ public:
 
     // The results map (guarded: receive threads write it).
     void ClearResults();
-    int GetResultCount() const;
     std::vector<_DISCOVERY_DEVICE_INFO_> GetResults() const;
 
     bool IsScanning() const;

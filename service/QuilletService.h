@@ -65,8 +65,6 @@ public:
     void SetMessageSinkFactory(MessageSinkFactory factory);
     void SetMessageBoxHandler(MessageBoxHandler handler);
 
-    CServiceSettings& GetSettings() { return m_Settings; }
-    CDevicesList& GetDevicesList() { return m_DevicesList; }
     CWebServer& GetWebServer() { return m_WebServer; }
 
     // Fields, in the root's order; the settings' Load and the printer list's operations are

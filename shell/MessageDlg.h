@@ -32,7 +32,6 @@ public:
 
     QString GetMessageText() const;
     QString GetCaptionStripText() const;
-    CPrefsStatic* GetCaptionStrip() const { return m_wndCaption; }
     QPushButton* GetOkButton() const { return m_btnOk; }
 
     QString m_strCaption;   // strip text, set when the dialog is created

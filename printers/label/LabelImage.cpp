@@ -75,11 +75,6 @@ bool AppendRaster(CZRKData& queue, int width, int height, int x, int y, bool com
 
 }  // namespace
 
-CLabelImage::~CLabelImage() {
-    FreeImage();
-    FreeQueue();
-}
-
 bool CLabelImage::Convert(int method, int x, int y, int level, bool compressed, bool reduce) {
     const CRgbaImage& source = *m_pImage;
     const int width = m_nWidth, height = m_nHeight;

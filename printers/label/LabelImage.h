@@ -8,7 +8,6 @@
 class CLabelImage : public CLabelEmul, public CZRKImage {
 public:
     CLabelImage() = default;
-    ~CLabelImage() override;
 
     // Each appends one raster command and returns true, or appends nothing and returns false
     // (no picture, a level that could not be found, a size the 16-bit header fields cannot

@@ -1,13 +1,6 @@
 #include "ZRKDeviceLanguage.h"
 
-CZRKDeviceLanguage::~CZRKDeviceLanguage() { FreeQueue(); }
-
 CZRKData* CZRKDeviceLanguage::EnsureQueue() {
-    if (!m_pQueue) m_pQueue = new CZRKData();
-    return m_pQueue;
-}
-
-void CZRKDeviceLanguage::FreeQueue() {
-    delete m_pQueue;
-    m_pQueue = nullptr;
+    if (!m_pQueue) m_pQueue = std::make_unique<CZRKData>();
+    return m_pQueue.get();
 }
