@@ -87,7 +87,7 @@ void CPortNet::SetPingerForTest(Pinger pinger) {
 CPortNet::CPortNet() : m_pScanner(std::make_unique<CZRKUdpScanner>()) { SetReadInterval(100); }
 
 CPortNet::~CPortNet() {
-    TraceLogId(m_nPortId, "CPortNet::~CPortNet", __LINE__, "%s", "CPortNet::~CPortNet");
+    TRACE_PORT(m_nPortId, TRACE_LEVEL_NORMAL, "CPortNet::~CPortNet");
     StopThreadForDestruction();
     // Waits until no discovery callback for this port runs any more.
     m_pScanner->StopScan();
@@ -138,7 +138,7 @@ bool CPortNet::CreateDeviceOption(const XStringW& portName, int portType) {
     if (fields.GetCount() >= 2 && ParseTcpPort(fields.GetAt(1), tcpPort)) m_nTcpPort = tcpPort;
     m_strDeviceName = Utf8ToWideString(m_strAddress);
     if (CNetHelper::IsIpAddress(m_strAddress) && m_nTcpPort > 0 && m_nTcpPort <= 65535) return true;
-    TraceErrorId(m_nPortId, "CPortNet::CreateDeviceOption", __LINE__, "Invalid port name : %s",
+    TRACE_PORT_ERR(m_nPortId, "Invalid port name : %s",
                  name.GetString());
     return false;
 }
@@ -187,41 +187,39 @@ bool CPortNet::SetKeepAlive(bool on, int timeMs, int intervalMs) {
              ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count)) == 0;
     }
     if (!ok) {
-        TraceErrorId(m_nPortId, "CPortNet::SetKeepAlive", __LINE__,
-                     "WSAIotcl(SIO_KEEPALIVE_VALS) failed with error code %d", errno);
+        TRACE_PORT_ERR(m_nPortId, "WSAIotcl(SIO_KEEPALIVE_VALS) failed with error code %d", errno);
     }
     return ok;
 }
 
 bool CPortNet::ConnectSocket() {
-    const char* tag = "CPortNet::ConnectSocket";
     auto connection = std::make_shared<Connection>();
     connection->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (connection->fd < 0) {
-        TraceErrorId(m_nPortId, tag, __LINE__, "-SOCKET_ERROR=%d", errno);
+        TRACE_PORT_ERR(m_nPortId, "-SOCKET_ERROR=%d", errno);
         return false;
     }
-    char* address = nullptr;
-    CNetHelper::GetIpAddress(m_strAddress, &address, 0);
+    char* text = nullptr;
+    CNetHelper::GetIpAddress(m_strAddress, &text, 0);
+    const std::unique_ptr<char[]> address(text);
     struct sockaddr_in peer {};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(static_cast<uint16_t>(m_nTcpPort));
-    const bool parsed = address != nullptr && ::inet_pton(AF_INET, address, &peer.sin_addr) == 1;
-    delete[] address;
+    const bool parsed = address && ::inet_pton(AF_INET, address.get(), &peer.sin_addr) == 1;
     if (!parsed) {
-        TraceErrorId(m_nPortId, tag, __LINE__, "-(blocking mode=%d) : WSAGetLastError=%d", 0, EINVAL);
+        TRACE_PORT_ERR(m_nPortId, "-(blocking mode=%d) : WSAGetLastError=%d", 0, EINVAL);
         return false;
     }
     if (::connect(connection->fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0 &&
         errno != EINPROGRESS) {
-        TraceErrorId(m_nPortId, tag, __LINE__, "-(blocking mode=%d) : WSAGetLastError=%d", 0, errno);
+        TRACE_PORT_ERR(m_nPortId, "-(blocking mode=%d) : WSAGetLastError=%d", 0, errno);
         return false;
     }
     const int timeout = GetConnectTimeout();
     short revents = 0;
     const int waited = WaitSocket(connection->fd, POLLOUT, timeout, &revents);
     if (waited == WAIT_FAILED || waited == WAIT_STOPPED) {
-        TraceErrorId(m_nPortId, tag, __LINE__, "select error:GLE[%d]", errno);
+        TRACE_PORT_ERR(m_nPortId, "select error:GLE[%d]", errno);
         return false;
     }
     // A refused connect reports writable too: only SO_ERROR tells.
@@ -229,7 +227,7 @@ bool CPortNet::ConnectSocket() {
     socklen_t size = sizeof(error);
     if (waited != WAIT_READY || ::getsockopt(connection->fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 ||
         error != 0) {
-        TraceErrorId(m_nPortId, tag, __LINE__, "FD_ISSET return fail (%d)", error);
+        TRACE_PORT_ERR(m_nPortId, "FD_ISSET return fail (%d)", error);
         return false;
     }
     // Small writes leave at once: a status query or a one-byte probe would otherwise wait
@@ -263,7 +261,7 @@ void CPortNet::CloseSocket() {
         m_pConnection.reset();
     }
     if (!connection) return;
-    TraceLogId(m_nPortId, "CPortNet::CloseSocket", __LINE__, "call shutdown.");
+    TRACE_PORT(m_nPortId, TRACE_LEVEL_NORMAL, "call shutdown.");
     // Wakes a writer that waits on this connection; the descriptor itself goes once the last
     // share is dropped.
     ::shutdown(connection->fd, SHUT_RDWR);
@@ -271,10 +269,9 @@ void CPortNet::CloseSocket() {
         1, kLingerSeconds
     };
     if (::setsockopt(connection->fd, SOL_SOCKET, SO_LINGER, &value, sizeof(value)) != 0) {
-        TraceErrorId(m_nPortId, "CPortNet::CloseSocket", __LINE__,
-                     "setsockopt(SO_LINGER) failed with error code %d", errno);
+        TRACE_PORT_ERR(m_nPortId, "setsockopt(SO_LINGER) failed with error code %d", errno);
     }
-    TraceLogId(m_nPortId, "CPortNet::CloseSocket", __LINE__, "call closesocket.");
+    TRACE_PORT(m_nPortId, TRACE_LEVEL_NORMAL, "call closesocket.");
 }
 
 bool CPortNet::ReceiveFINPacket() {
@@ -292,7 +289,7 @@ bool CPortNet::ReceiveFINPacket() {
         connection->fd, POLLIN | POLLRDHUP, 0
     };
     if (::poll(&pfd, 1, 0) < 0) {
-        TraceErrorId(m_nPortId, "CPortNet::ReceiveFINPacket", __LINE__, "WSAEnumNetworkEvents error=%d",
+        TRACE_PORT_ERR(m_nPortId, "WSAEnumNetworkEvents error=%d",
                      errno);
         return true;
     }
@@ -300,7 +297,7 @@ bool CPortNet::ReceiveFINPacket() {
         int error = 0;
         socklen_t size = sizeof(error);
         ::getsockopt(connection->fd, SOL_SOCKET, SO_ERROR, &error, &size);
-        TraceErrorId(m_nPortId, "CPortNet::ReceiveFINPacket", __LINE__, "Check to receive FIN packet=%d",
+        TRACE_PORT_ERR(m_nPortId, "Check to receive FIN packet=%d",
                      error);
         return ended();
     }
@@ -310,7 +307,7 @@ bool CPortNet::ReceiveFINPacket() {
     char byte = 0;
     const ssize_t n = ::recv(connection->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) return false;
-    TraceErrorId(m_nPortId, "CPortNet::ReceiveFINPacket", __LINE__, "Check to receive FIN packet=%d",
+    TRACE_PORT_ERR(m_nPortId, "Check to receive FIN packet=%d",
                  n == 0 ? 0 : errno);
     return ended();
 }
@@ -323,12 +320,12 @@ bool CPortNet::OpenPort() {
         if (ReceiveFINPacket()) {
             CloseSocket();
             std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-            TraceLogId(m_nPortId, "CPortNet::OpenPort", __LINE__, "second call");
+            TRACE_PORT(m_nPortId, TRACE_LEVEL_NORMAL, "second call");
             connected = ConnectSocket();
         }
     }
     if (!connected) {
-        TraceErrorId(m_nPortId, "CPortNet::OpenPort", __LINE__, "-fail to connected. retry(%d)", 1);
+        TRACE_PORT_ERR(m_nPortId, "-fail to connected. retry(%d)", 1);
         return false;
     }
     m_bOpen = true;
@@ -338,7 +335,7 @@ bool CPortNet::OpenPort() {
     m_nLastPingSuccess = 0;
     m_nLastProbe = 0;
     SetConnectState(CONNECT_STATE_ONLINE);
-    TraceLogId(m_nPortId, "CPortNet::OpenPort", __LINE__, "-Success");
+    TRACE_PORT(m_nPortId, TRACE_LEVEL_NORMAL, "-Success");
     if (!StartReadThread()) return false;
     CheckVdockDevice();
     return true;
@@ -355,7 +352,7 @@ void CPortNet::ClosePort() {
     StopReadThread();
     m_bOpen = false;
     CloseSocket();
-    TraceLogId(m_nPortId, "CPortNet::ClosePort", __LINE__, "-Success");
+    TRACE_PORT(m_nPortId, TRACE_LEVEL_NORMAL, "-Success");
     CPortInterface::ClosePort();
 }
 
@@ -371,14 +368,13 @@ int CPortNet::Ping() {
 }
 
 void CPortNet::LinkLost(const char* why) {
-    if (why) TraceErrorId(m_nPortId, "CPortNet::ReadPort", __LINE__, "%s", why);
+    if (why) TRACE_PORT_ERR(m_nPortId, "%s", why);
     SetConnectState(CONNECT_STATE_OFFLINE);
     m_bLinkBroken = true;
     FirePowerStatus(false);
 }
 
 int CPortNet::ReadPort(unsigned char* buffer, int length) {
-    const char* tag = "CPortNet::ReadPort";
     if (m_nReconnect.load() == -1) {
         m_pScanner->ClearResults();
         if (!m_pScanner->IsScanning()) {
@@ -394,8 +390,7 @@ int CPortNet::ReadPort(unsigned char* buffer, int length) {
             const int rtt = Ping();
             if (rtt == CIcmpHelper::kUnavailable) {
                 // Without ICMP rights the printer cannot be pinged: the on-line test is off.
-                TraceErrorId(m_nPortId, tag, __LINE__,
-                             "no ICMP socket can be opened: the on-line test is off");
+                TRACE_PORT_ERR(m_nPortId, "no ICMP socket can be opened: the on-line test is off");
                 m_bNoIcmp = true;
                 m_bReachable = true;
                 break;
@@ -411,7 +406,7 @@ int CPortNet::ReadPort(unsigned char* buffer, int length) {
 
     if (!m_bReachable) {
         if (GetConnectState() == CONNECT_STATE_ONLINE) {
-            TraceLogId(m_nPortId, tag, __LINE__, "power status off-line");
+            TRACE_PORT(m_nPortId, TRACE_LEVEL_NORMAL, "power status off-line");
             if (m_nReconnect.load() != 0) SetKeepAlive(true, 1000, 3000);
         }
         LinkLost(nullptr);
@@ -422,7 +417,7 @@ int CPortNet::ReadPort(unsigned char* buffer, int length) {
         if (m_bOpen && m_nReconnect.load() != 0) {
             m_bOpen = false;
             CloseSocket();
-            TraceLogId(m_nPortId, tag, __LINE__, "Socket is close and sleep");
+            TRACE_PORT(m_nPortId, TRACE_LEVEL_NORMAL, "Socket is close and sleep");
             if (SleepUnlessStopped(2500)) return 0;
         }
         if (m_nReconnect.load() != 0) {
@@ -444,7 +439,7 @@ int CPortNet::ReadPort(unsigned char* buffer, int length) {
         SetConnectState(CONNECT_STATE_ONLINE);
         m_bLinkBroken = false;
         if (!m_bUsePing || m_bNoIcmp) m_bReachable = true;
-        TraceLogId(m_nPortId, tag, __LINE__, "%s",
+        TRACE_PORT(m_nPortId, TRACE_LEVEL_NORMAL, "%s",
                    m_nReconnect.load() != 0 ? "Socket reopen success. power status on-line"
                                             : "power status on-line");
         FirePowerStatus(true);
@@ -470,14 +465,14 @@ int CPortNet::ReadPort(unsigned char* buffer, int length) {
         if (n > 0) return static_cast<int>(n);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             const int error = errno;
-            TraceLogId(m_nPortId, tag, __LINE__, "WSAGLE[%d]", error);
+            TRACE_PORT(m_nPortId, TRACE_LEVEL_NORMAL, "WSAGLE[%d]", error);
             if (error == ECONNRESET) {
                 m_nReconnect = -1;
                 LinkLost("WSAECONNRESET");
                 return 0;
             }
             if (error == ENOTSOCK || error == EBADF) {
-                TraceErrorId(m_nPortId, tag, __LINE__, "fail");
+                TRACE_PORT_ERR(m_nPortId, "fail");
                 return 0;
             }
             LinkLost("power status off-line. recv SOCKET_ERROR");
@@ -510,15 +505,14 @@ bool CPortNet::WriteNullByte() {
     // A full send buffer is a printer still taking earlier bytes (out of paper, busy), not a
     // lost one: the probe is skipped and the link kept. Only a send that fails tells a loss.
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        TraceErrorId(m_nPortId, "CPortNet::WriteNullByte", __LINE__,
-                     "NULL Write Fail. power status off-line. GLE=%d", errno);
+        TRACE_PORT_ERR(m_nPortId, "NULL Write Fail. power status off-line. GLE=%d", errno);
         SleepUnlessStopped(50);
         m_bOpen = false;
         LinkLost(nullptr);
         return false;
     }
     if (n != 1) {
-        TraceErrorId(m_nPortId, "CPortNet::WriteNullByte", __LINE__, "NULL byte writing is fail");
+        TRACE_PORT_ERR(m_nPortId, "NULL byte writing is fail");
         return false;
     }
     return true;
@@ -538,11 +532,11 @@ int CPortNet::WaitWritable(const ConnectionPtr& connection, int64_t deadlineMs) 
     const int64_t start = NowMs();
     while (true) {
         if (!m_bOpen) {
-            TraceErrorId(m_nPortId, "CPortNet::WritePort", __LINE__, "m_bOpen is false");
+            TRACE_PORT_ERR(m_nPortId, "m_bOpen is false");
             return -1;
         }
         if (NowMs() - start > kWriteWaitMs || NowMs() >= deadlineMs) {
-            TraceErrorId(m_nPortId, "CPortNet::WritePort", __LINE__, "waitfor timeout");
+            TRACE_PORT_ERR(m_nPortId, "waitfor timeout");
             return 0;
         }
         struct pollfd pfd {
@@ -550,7 +544,7 @@ int CPortNet::WaitWritable(const ConnectionPtr& connection, int64_t deadlineMs) 
         };
         const int rc = ::poll(&pfd, 1, 100);
         if (rc < 0 && errno != EINTR) {
-            TraceErrorId(m_nPortId, "CPortNet::WritePort", __LINE__, "raise %d in WaitForSingleObject",
+            TRACE_PORT_ERR(m_nPortId, "raise %d in WaitForSingleObject",
                          errno);
             return -1;
         }
@@ -562,8 +556,7 @@ int CPortNet::WriteOnce(const ConnectionPtr& connection, const unsigned char* da
     ssize_t n = ::send(connection->fd, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        TraceErrorId(m_nPortId, "CPortNet::WritePort", __LINE__,
-                     "-Fail(%d/%d), WSAGLE=%d and connect status off-line", -1, length, errno);
+        TRACE_PORT_ERR(m_nPortId, "-Fail(%d/%d), WSAGLE=%d and connect status off-line", -1, length, errno);
         SetConnectState(CONNECT_STATE_OFFLINE);
         m_bLinkBroken = true;
         return -1;
@@ -572,7 +565,7 @@ int CPortNet::WriteOnce(const ConnectionPtr& connection, const unsigned char* da
     n = ::send(connection->fd, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    TraceErrorId(m_nPortId, "CPortNet::WritePort", __LINE__, "second send error : %d", errno);
+    TRACE_PORT_ERR(m_nPortId, "second send error : %d", errno);
     return -1;
 }
 
@@ -589,8 +582,7 @@ int CPortNet::WriteAll(const ConnectionPtr& connection, const unsigned char* dat
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            TraceErrorId(m_nPortId, "CPortNet::WritePort", __LINE__,
-                         "-Fail(%d/%d), WSAGLE=%d and connect status off-line", total, length, errno);
+            TRACE_PORT_ERR(m_nPortId, "-Fail(%d/%d), WSAGLE=%d and connect status off-line", total, length, errno);
             SetConnectState(CONNECT_STATE_OFFLINE);
             m_bLinkBroken = true;
             return -1;
@@ -603,7 +595,7 @@ int CPortNet::WriteAll(const ConnectionPtr& connection, const unsigned char* dat
 int CPortNet::WritePort(const unsigned char* data, int length, int afterSleep) {
     ConnectionPtr connection = CurrentConnection();
     if (!m_bOpen || !m_bReachable || data == nullptr || length <= 0 || !connection) {
-        TraceErrorId(m_nPortId, "CPortNet::WritePort", __LINE__, "-fail to invalid parameters");
+        TRACE_PORT_ERR(m_nPortId, "-fail to invalid parameters");
         return 0;
     }
     // qn4port hands a partial count back to its caller; Quillet sends the rest itself.
@@ -612,9 +604,9 @@ int CPortNet::WritePort(const unsigned char* data, int length, int afterSleep) {
     TraceDump(data, m_nPortId, n);
     if (n > 0) PauseAfterWriting(afterSleep);
     if (n == length) {
-        TraceDetailId(m_nPortId, "CPortNet::WritePort", __LINE__, "-Success write %d bytes", n);
+        TRACE_PORT(m_nPortId, TRACE_LEVEL_DETAIL, "-Success write %d bytes", n);
     } else {
-        TraceErrorId(m_nPortId, "CPortNet::WritePort", __LINE__, "- Fail (%d/%d)", n, length);
+        TRACE_PORT_ERR(m_nPortId, "- Fail (%d/%d)", n, length);
     }
     return n;
 }
@@ -623,7 +615,7 @@ void CPortNet::OnDiscovery(const _DISCOVERY_DEVICE_INFO_& record) {
     if (m_nReconnect.load() != -1 || DiscoveryAddressText(record) != m_strAddress) return;
     const int value = record.ReconnectValue();
     m_nReconnect = value;
-    TraceLogId(m_nPortId, "CPortNet::OnDiscovery", __LINE__, "reconnect value %d", value);
+    TRACE_PORT(m_nPortId, TRACE_LEVEL_NORMAL, "reconnect value %d", value);
     if (value == 0) {
         bool timeoutsSet = false;
         {

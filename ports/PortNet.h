@@ -44,8 +44,6 @@ public:
 
     int GetTcpPort() const { return m_nTcpPort; }
     int GetReconnectValue() const { return m_nReconnect.load(); }
-    bool IsReachable() const { return m_bReachable.load(); }
-    bool IsLinkBroken() const { return m_bLinkBroken.load(); }
     int GetConnectTimeout() const;
     int GetReceiveWait() const;
     int GetPingTimeout() const;
