@@ -138,6 +138,9 @@ private:
         Slot slots[2];  // Ethernet, Wi-Fi
     };
     class Sender;
+    // Unit tests hand replies straight to HandleDatagram, to reach limits no test network
+    // could fill.
+    friend struct ZRKUdpScannerProbe;
 
     void HandleDatagram(const _UDP_DATAGRAM_& datagram);
     void SendQueries(int kinds);

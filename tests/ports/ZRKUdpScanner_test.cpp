@@ -21,6 +21,10 @@
 #include "UdpSocket.h"
 #include "ZRKUdpScanner.h"
 
+struct ZRKUdpScannerProbe {
+    static void Hand(CZRKUdpScanner& scanner, const _UDP_DATAGRAM_& datagram) { scanner.HandleDatagram(datagram); }
+};
+
 using discovery_test::Addr;
 using discovery_test::BuildReply;
 using discovery_test::FakeReply;
@@ -258,6 +262,28 @@ TEST(Discovery, ADeviceWithTwoAddressesTellsTheirRepliesApart) {
     });
     if (!ran) GTEST_SKIP() << "cannot make a network namespace here";
     if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// A flood of answers keeps the first DISCOVERY_MAX_RESULTS printers and drops the rest, the
+// one just past the limit included; a repeat of a kept printer adds nothing.
+TEST(Discovery, ResultsStopAtTheirLimit) {
+    CZRKUdpScanner scanner;
+    const auto hand = [&](int n) {
+        const std::string address = "10.78." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
+        const std::vector<uint8_t> reply = BuildReply(FakeReply{1, address, 5, 1, false, "", true});
+        const _UDP_DATAGRAM_ datagram{reply.data(), static_cast<int>(reply.size()), Addr(address.c_str()),
+                                      0, 0, "none"};
+        ZRKUdpScannerProbe::Hand(scanner, datagram);
+        return static_cast<int>(scanner.GetResults().size());
+    };
+    for (int n = 0; n < DISCOVERY_MAX_RESULTS - 1; ++n) hand(n);
+    EXPECT_EQ(hand(DISCOVERY_MAX_RESULTS - 1), DISCOVERY_MAX_RESULTS);
+    EXPECT_EQ(hand(0), DISCOVERY_MAX_RESULTS);
+    EXPECT_EQ(hand(DISCOVERY_MAX_RESULTS), DISCOVERY_MAX_RESULTS);
+    EXPECT_EQ(hand(DISCOVERY_MAX_RESULTS + 1), DISCOVERY_MAX_RESULTS);
+    const auto results = scanner.GetResults();
+    ASSERT_EQ(static_cast<int>(results.size()), DISCOVERY_MAX_RESULTS);
+    EXPECT_EQ(std::string(DiscoveryAddressText(results.back()).GetString()), "10.78.1.6");
 }
 
 TEST(Discovery, ScanWithoutPrintersWaitsItsTimeAndFindsNothing) {
