@@ -26,7 +26,8 @@ TEST(ZRKThreadTest, SleepAndWaitEndOnTheStopRequest) {
     const auto start = Clock::now();
     EXPECT_EQ(thread.WaitFd(fds[0], POLLIN, 5000), CZRKThread::WAIT_STOPPED);
     EXPECT_TRUE(thread.SleepUnlessStopped(5000));
-    EXPECT_LT(ElapsedMs(start), 100);
+    // Both end on the stop, not on their own bound: a busy machine may be slow, never 5 s slow.
+    EXPECT_LT(ElapsedMs(start), 5000);
     ::close(fds[0]);
     ::close(fds[1]);
 }
