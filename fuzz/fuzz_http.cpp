@@ -1,13 +1,13 @@
 // An HTTP request as it arrives on a connection: the bytes in pieces of any size, read by the
 // connection handler as the server would, then the end of the connection. No printer is
-// listed, so a print request is parsed and refused; an inquiry is stopped at once.
+// listed, so a print request is parsed and refused; an inquiry is stopped at once. The answer
+// goes nowhere (no socket).
 
 #include <fuzzer/FuzzedDataProvider.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 
+#include "ByteSource.h"
 #include "DevicesList.h"
 #include "HttpServiceLink.h"
 #include "QevDeviceController.h"
@@ -35,25 +35,20 @@ std::shared_ptr<IHttpServiceLink> Link() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::shared_ptr<IHttpServiceLink> link = Link();
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-    {
-        FuzzedDataProvider in(data, size);
-        CQevHTTPRequest handler(fds[0], link);
-        handler.SetBodyWaitMs(0);
-        int state = 0;
-        while (in.remaining_bytes() > 0 && state == 0) {
-            const std::vector<uint8_t> piece =
-                in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(1, 4096));
-            if (::send(fds[1], piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
-            state = handler.ReceiveData();
-        }
-        if (state == 0 && handler.IsWaitingForBody()) state = handler.OnBodyWaitOver();
-        ::shutdown(fds[1], SHUT_WR);
-        if (state == 0) handler.ReceiveData();
-        handler.StopInquiry();
+    FuzzedDataProvider in(data, size);
+    CMemoryByteSource peer;
+    HttpLimits limits;
+    limits.bodyWaitMs = 0;
+    CQevHTTPRequest handler(peer, -1, link, limits);
+    int state = 0;
+    while (in.remaining_bytes() > 0 && state == 0) {
+        const std::string piece = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(1, 4096));
+        peer.Feed(piece);
+        state = handler.ReceiveData();
     }
-    ::close(fds[0]);
-    ::close(fds[1]);
+    if (state == 0 && handler.IsWaitingForBody()) state = handler.OnBodyWaitOver();
+    peer.Close();
+    if (state == 0) handler.ReceiveData();
+    handler.StopInquiry();
     return 0;
 }

@@ -110,17 +110,18 @@ size_t FindHeaderEnd(const std::string& data, size_t from) {
 }
 
 // A Content-Length value: decimal digits only; anything else counts as no body.
-bool ParseContentLength(const std::string& value, size_t& length) {
+// False when it is larger than maxBytes.
+bool ParseContentLength(const std::string& value, size_t maxBytes, size_t& length) {
     length = 0;
     if (value.empty()) return true;
     for (char c : value) {
         if (c < '0' || c > '9') return true;
     }
     for (char c : value) {
-        if (length > CQevHTTPRequest::MAX_BODY_BYTES) return false;
+        if (length > maxBytes) return false;
         length = length * 10 + static_cast<size_t>(c - '0');
     }
-    return length <= CQevHTTPRequest::MAX_BODY_BYTES;
+    return length <= maxBytes;
 }
 
 }  // namespace
@@ -142,14 +143,23 @@ XStringA CRequest::GetHeader(const XStringA& name) const {
 // ---------------------------------------------------------------------------------------------
 // CQevHTTPRequest
 
-CQevHTTPRequest::CQevHTTPRequest(int socket, std::shared_ptr<IHttpServiceLink> link,
+CQevHTTPRequest::CQevHTTPRequest(int socket, std::shared_ptr<IHttpServiceLink> link, const HttpLimits& limits,
                                  std::function<void()> wakeServer)
     : m_pRequest(std::make_unique<CRequest>()),
       m_socket(socket),
+      m_socketSource(socket),
+      m_source(&m_socketSource),
+      m_limits(limits),
       m_link(std::move(link)),
       m_sendBuffer(64),
       m_wakeServer(std::move(wakeServer)) {
     m_lastBytesMs = MonotonicMs();
+}
+
+CQevHTTPRequest::CQevHTTPRequest(IByteSource& source, int socket, std::shared_ptr<IHttpServiceLink> link,
+                                 const HttpLimits& limits, std::function<void()> wakeServer)
+    : CQevHTTPRequest(socket, std::move(link), limits, std::move(wakeServer)) {
+    m_source = &source;
 }
 
 CQevHTTPRequest::~CQevHTTPRequest() {
@@ -168,10 +178,12 @@ void CQevHTTPRequest::AddQuietMs(int64_t ms) {
     if (m_phase == Phase::Body && ms > 0) m_quietMs += ms;
 }
 
-bool CQevHTTPRequest::IsBodyStalled() const { return m_phase == Phase::Body && m_quietMs >= m_bodyWaitMs; }
+bool CQevHTTPRequest::IsBodyStalled() const {
+    return m_phase == Phase::Body && m_quietMs >= m_limits.bodyWaitMs;
+}
 
 int64_t CQevHTTPRequest::BodyWaitLeftMs() const {
-    return m_quietMs >= m_bodyWaitMs ? 0 : m_bodyWaitMs - m_quietMs;
+    return m_quietMs >= m_limits.bodyWaitMs ? 0 : m_limits.bodyWaitMs - m_quietMs;
 }
 
 bool CQevHTTPRequest::HasPendingSend() const {
@@ -195,7 +207,7 @@ void CQevHTTPRequest::JoinInquiry() {
     if (m_inquiryThread.joinable() && m_bInquiryEnded) m_inquiryThread.join();
 }
 
-// Reads everything the socket holds now. Returns the bytes read, -1 on a read failure.
+// Reads everything the source holds now. Returns the bytes read, -1 on a read failure.
 int CQevHTTPRequest::ReadAvailable(bool& peerClosed) {
     peerClosed = false;
     char chunk[16384];
@@ -208,8 +220,9 @@ int CQevHTTPRequest::ReadAvailable(bool& peerClosed) {
     // what is left stays readable and poll reports it again at once.
     int readBudget = 1024 * 1024;
     while (true) {
-        ssize_t n = ::recv(m_socket, chunk, sizeof(chunk), 0);
-        if (n > 0) {
+        size_t n = 0;
+        const IByteSource::ReadStatus status = m_source->Read(chunk, sizeof(chunk), n);
+        if (status == IByteSource::ReadStatus::Data) {
             total += static_cast<int>(n);
             if (dropping) {
                 dropBudget -= static_cast<int>(n);
@@ -218,12 +231,12 @@ int CQevHTTPRequest::ReadAvailable(bool& peerClosed) {
             }
             size_t want = SIZE_MAX;
             if (m_phase == Phase::Body) want = m_headerLength + m_contentLength;
-            size_t keep = static_cast<size_t>(n);
+            size_t keep = n;
             if (want != SIZE_MAX) {
                 keep = (m_recvBuffer.size() >= want) ? 0 : std::min(keep, want - m_recvBuffer.size());
             }
             m_recvBuffer.append(chunk, keep);
-            explicit_bzero(chunk, static_cast<size_t>(n));
+            explicit_bzero(chunk, n);
             m_lastBytesMs = MonotonicMs();
             m_quietMs = 0;
             if (m_phase == Phase::Reading) {
@@ -231,11 +244,9 @@ int CQevHTTPRequest::ReadAvailable(bool& peerClosed) {
                 // block and the body's own length take over from here.
                 // Only the new bytes (and the three before them) can complete the block, so a
                 // header that trickles in byte by byte is not scanned again and again.
-                size_t from = m_recvBuffer.size() > static_cast<size_t>(n) + 3
-                                  ? m_recvBuffer.size() - static_cast<size_t>(n) - 3
-                                  : 0;
+                size_t from = m_recvBuffer.size() > n + 3 ? m_recvBuffer.size() - n - 3 : 0;
                 m_headerEnd = FindHeaderEnd(m_recvBuffer, from);
-                if (m_headerEnd != 0 || m_recvBuffer.size() > MAX_HEADER_BYTES) return total;
+                if (m_headerEnd != 0 || m_recvBuffer.size() > m_limits.maxHeaderBytes) return total;
             } else if (m_phase == Phase::Body && m_recvBuffer.size() >= want) {
                 return total;
             }
@@ -243,13 +254,12 @@ int CQevHTTPRequest::ReadAvailable(bool& peerClosed) {
             if (readBudget <= 0) return total;
             continue;
         }
-        if (n == 0) {
+        if (status == IByteSource::ReadStatus::PeerClosed) {
             peerClosed = true;
             m_bPeerClosed = true;
             return total;
         }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return total;
+        if (status == IByteSource::ReadStatus::WouldBlock) return total;
         return -1;
     }
     return total;
@@ -266,9 +276,9 @@ int CQevHTTPRequest::ReceiveData() {
         switch (m_phase) {
             case Phase::Reading: {
                 const size_t end = m_headerEnd;
-                if (end == 0 || end > MAX_HEADER_BYTES) {
-                    if (end > MAX_HEADER_BYTES || m_recvBuffer.size() > MAX_HEADER_BYTES) {
-                        TRACE_ERR("header block over %d bytes", static_cast<int>(MAX_HEADER_BYTES));
+                if (end == 0 || end > m_limits.maxHeaderBytes) {
+                    if (end > m_limits.maxHeaderBytes || m_recvBuffer.size() > m_limits.maxHeaderBytes) {
+                        TRACE_ERR("header block over %d bytes", static_cast<int>(m_limits.maxHeaderBytes));
                         return RefuseRequest();
                     }
                     // A peer that closes before its header block is complete gets no answer.
@@ -389,8 +399,8 @@ bool CQevHTTPRequest::ParseHttp() {
 
     XStringA lengthText = m_pRequest->GetHeader("Content-Length");
     size_t length = 0;
-    if (!ParseContentLength(lengthText.GetString(), length)) {
-        TRACE_ERR("body over %d bytes", static_cast<int>(MAX_BODY_BYTES));
+    if (!ParseContentLength(lengthText.GetString(), m_limits.maxBodyBytes, length)) {
+        TRACE_ERR("body over %d bytes", static_cast<int>(m_limits.maxBodyBytes));
         return false;
     }
     m_contentLength = length;
@@ -528,7 +538,7 @@ int CQevHTTPRequest::ExecuteGET(const XStringA& rest, XStringA& resultText) {
     if (!m_link->IsListed(name)) return 404;
     if (segments.size() < 2) return 404;
     if (!AdmitInquiry()) return 404;
-    StartInquiry(name, XStringA(segments[1].c_str()), DEFAULT_INQUIRY_TIMEOUT_S);
+    StartInquiry(name, XStringA(segments[1].c_str()), m_limits.inquiryTimeoutS);
     return RESULT_WAIT_INQUIRY;
 }
 
@@ -568,7 +578,7 @@ int CQevHTTPRequest::ExecutePOST(const XStringA& rest, XStringA& resultText) {
             CQevDeviceController::CreateEmptyResult(RESULT_INVALID_JSON, resultText);
             return 400;
         }
-        int timeout = DEFAULT_INQUIRY_TIMEOUT_S;
+        int timeout = m_limits.inquiryTimeoutS;
         if (JsonHasMember(doc, "Timeout")) {
             int value = 0;
             if (JsonGetInt(doc, "Timeout", value)) timeout = value;

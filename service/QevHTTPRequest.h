@@ -17,8 +17,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "ByteSource.h"
+#include "HttpLimits.h"
 #include "XString.h"
 #include "ZRKQueue.h"
 
@@ -50,15 +53,16 @@ public:
 
 class CQevHTTPRequest {
 public:
-    static constexpr size_t MAX_HEADER_BYTES = 64 * 1024;
-    static constexpr size_t MAX_BODY_BYTES = 64 * 1024 * 1024;
-    static constexpr int DEFAULT_BODY_WAIT_MS = 300;
-    static constexpr int DEFAULT_INQUIRY_TIMEOUT_S = 30;
-
-    // socket: the connection (not owned: the server closes it). link: the printer list and the
-    // request controller as this handler sees them. wakeServer: called by the inquiry thread once
-    // it has answered or ended, so the server releases the connection.
-    CQevHTTPRequest(int socket, std::shared_ptr<IHttpServiceLink> link, std::function<void()> wakeServer = {});
+    // socket: the connection (not owned: the server closes it); the request is read from it and
+    // the answer sent on it. link: the printer list and the request controller as this handler
+    // sees them. limits: the header, body, body-wait and inquiry bounds. wakeServer: called by
+    // the inquiry thread once it has answered or ended, so the server releases the connection.
+    CQevHTTPRequest(int socket, std::shared_ptr<IHttpServiceLink> link, const HttpLimits& limits = {},
+                    std::function<void()> wakeServer = {});
+    // The same, reading the request from source (not owned, it outlives the handler) in place of
+    // the socket; the answer still goes to the socket (-1: nowhere, see GetAnswer).
+    CQevHTTPRequest(IByteSource& source, int socket, std::shared_ptr<IHttpServiceLink> link,
+                    const HttpLimits& limits = {}, std::function<void()> wakeServer = {});
     // Stops and joins a running inquiry thread (the server only deletes a handler whose inquiry
     // has ended), wipes and frees the buffers.
     ~CQevHTTPRequest();
@@ -107,8 +111,11 @@ public:
     void JoinInquiry();
 
     CRequest* GetRequest() const { return m_pRequest.get(); }
+    // The answer as built so far, what SendData sends.
+    std::string_view GetAnswer() const {
+        return {m_sendBuffer.GetData(), static_cast<size_t>(m_sendBuffer.GetLength())};
+    }
 
-    void SetBodyWaitMs(int ms) { m_bodyWaitMs = ms; }
     // Asked on the server thread before an inquiry starts; false answers it at once as an
     // inquiry that timed out (the server's bound on waiting inquiries is reached).
     void SetInquiryAdmission(std::function<bool()> admit) { m_admitInquiry = std::move(admit); }
@@ -147,6 +154,9 @@ private:
 
     std::unique_ptr<CRequest> m_pRequest;
     int m_socket = -1;
+    CSocketByteSource m_socketSource;
+    IByteSource* m_source;  // m_socketSource, or the one given
+    HttpLimits m_limits;
     std::shared_ptr<IHttpServiceLink> m_link;
     std::function<bool()> m_admitInquiry;
     std::string m_recvBuffer;  // the raw request so far
@@ -161,7 +171,7 @@ private:
     struct Inquiry {
         XStringA name;
         XStringA responseId;
-        int timeoutSeconds = DEFAULT_INQUIRY_TIMEOUT_S;
+        int timeoutSeconds = 0;
     };
     Inquiry m_inquiry;
 
@@ -171,7 +181,6 @@ private:
     size_t m_contentLength = 0;
     int64_t m_lastBytesMs = 0;
     int64_t m_quietMs = 0;  // polled without bytes since the last ones came
-    int m_bodyWaitMs = DEFAULT_BODY_WAIT_MS;
     bool m_bPeerClosed = false;
     std::function<void()> m_wakeServer;
 

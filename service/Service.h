@@ -4,6 +4,7 @@
 // messages through. The HTTP request handler is the server's own.
 
 #include "DevicesList.h"
+#include "HttpLimits.h"
 #include "MessageSink.h"
 #include "QevDeviceController.h"
 #include "QuilletService.h"

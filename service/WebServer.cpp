@@ -136,18 +136,17 @@ void CWebServer::SetLocalAddressSourceForTest(std::function<std::vector<XStringA
     m_localAddressSource = std::move(source);
 }
 
-void CWebServer::SetEvictAfterSilentMsForTest(int ms) { m_evictAfterSilentMs = ms; }
-
-void CWebServer::SetMaxWaitingInquiriesForTest(int count) { m_maxWaitingInquiries = count; }
-
 std::vector<XStringA> CWebServer::GetLocalAddressList() const {
     std::lock_guard<std::mutex> lock(m_addressLock);
     return m_localAddresses;
 }
 
-void CWebServer::SetIdleTimeoutMs(int ms) { m_idleTimeoutMs = ms; }
-
-void CWebServer::SetBodyWaitMs(int ms) { m_bodyWaitMs = ms; }
+bool CWebServer::SetLimits(const HttpLimits& limits) {
+    // The server thread and every handler read them without a lock.
+    if (m_bStarted) return false;
+    m_limits = limits;
+    return true;
+}
 
 void CWebServer::SetLocalAddressesForTest(const std::vector<XStringA>& addresses) {
     std::lock_guard<std::mutex> lock(m_addressLock);
@@ -213,7 +212,7 @@ bool CWebServer::IsAllowedCaller(const XStringA& address) {
     bool reread = false;
     {
         std::lock_guard<std::mutex> lock(m_addressLock);
-        reread = MonotonicMs() - m_localAddressesReadMs >= LOCAL_ADDRESS_REREAD_MS;
+        reread = MonotonicMs() - m_localAddressesReadMs >= m_limits.localAddressRereadMs;
     }
     if (!reread) return false;
     GetLocalAddresses();
@@ -283,7 +282,7 @@ bool CWebServer::AddSocketInfo(int socket, const struct sockaddr_in& peer) {
 }
 
 bool CWebServer::AddSocketInfo(int socket, bool isListener, const struct sockaddr_in& peer) {
-    if (m_nSocketCount >= MAX_SOCKETS) {
+    if (m_nSocketCount >= HttpLimits::MAX_SOCKETS) {
         TRACE_ERR("Out of socket count");
         return false;
     }
@@ -302,12 +301,11 @@ bool CWebServer::AddSocketInfo(int socket, bool isListener, const struct sockadd
             return false;
         }
         TRACE_APP(1, " IP=%s, port=%d", info->peerAddress, info->peerPort);
-        info->handler = std::make_unique<CQevHTTPRequest>(socket, m_link, [this]() { Wake(); });
+        info->handler = std::make_unique<CQevHTTPRequest>(socket, m_link, m_limits, [this]() { Wake(); });
         info->handler->GetRequest()->m_clientAddress = address;
-        info->handler->SetBodyWaitMs(m_bodyWaitMs);
         // Runs on the server thread inside its pass, with the server's lock held.
         info->handler->SetInquiryAdmission(
-            [this]() { return static_cast<int>(m_inquiries.size()) < m_maxWaitingInquiries.load(); });
+            [this]() { return static_cast<int>(m_inquiries.size()) < m_limits.maxWaitingInquiries; });
     }
     m_pSocketInfo[m_nSocketCount] = info.release();
     ++m_nSocketCount;
@@ -418,7 +416,7 @@ bool CWebServer::EvictStalest(int64_t nowMs) {
             stalestMs = since;
         }
     }
-    if (stalest < 0 || nowMs - stalestMs < m_evictAfterSilentMs) return false;
+    if (stalest < 0 || nowMs - stalestMs < m_limits.evictAfterSilentMs) return false;
     TRACE_ERR("IP=%s, port=%d, silent for %d ms: closed for a new connection", m_pSocketInfo[stalest]->peerAddress,
               m_pSocketInfo[stalest]->peerPort, static_cast<int>(nowMs - stalestMs));
     RemoveSocketInfoLocked(stalest);
@@ -427,8 +425,8 @@ bool CWebServer::EvictStalest(int64_t nowMs) {
 
 void CWebServer::AcceptConnections(int listener, int64_t nowMs) {
     // Several connections may wait; take a bounded number per pass so the others get served.
-    for (int i = 0; i < MAX_SOCKETS; ++i) {
-        const bool full = m_nSocketCount >= MAX_SOCKETS;
+    for (int i = 0; i < HttpLimits::MAX_SOCKETS; ++i) {
+        const bool full = m_nSocketCount >= HttpLimits::MAX_SOCKETS;
         // Filled up in this very pass: the rest wait in the backlog until the ones just taken
         // have been read (an inquiry among them gives its slot back at once).
         if (full && i > 0) return;
@@ -441,8 +439,8 @@ void CWebServer::AcceptConnections(int listener, int64_t nowMs) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // The caller stays in the backlog; polling the listener again at once would only
                 // spin on the same failure.
-                TRACE_ERR("accept error=%d: the listener rests %d ms", errno, LISTENER_REST_MS);
-                m_listenerRestsUntilMs = nowMs + LISTENER_REST_MS;
+                TRACE_ERR("accept error=%d: the listener rests %d ms", errno, m_limits.listenerRestMs);
+                m_listenerRestsUntilMs = nowMs + m_limits.listenerRestMs;
                 return;
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK) TRACE_ERR("accept error");
@@ -521,7 +519,7 @@ void CWebServer::ServeInquiry(_SOCKET_INFO_* info, short revents) {
 }
 
 void CWebServer::CheckDeadlines(int64_t nowMs) {
-    const int idle = m_idleTimeoutMs;
+    const int idle = m_limits.idleTimeoutMs;
     for (int i = m_nSocketCount - 1; i >= 0; --i) {
         _SOCKET_INFO_* info = m_pSocketInfo[i];
         CQevHTTPRequest* handler = info->handler.get();
@@ -561,7 +559,7 @@ void CWebServer::CheckDeadlines(int64_t nowMs) {
 }
 
 int64_t CWebServer::NextDeadline(int64_t nowMs) const {
-    const int idle = m_idleTimeoutMs;
+    const int idle = m_limits.idleTimeoutMs;
     int64_t next = -1;
     auto consider = [&](int64_t t) {
         if (next < 0 || t < next) next = t;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "HttpLimits.h"
 #include "XString.h"
 
 class CQevHTTPRequest;
@@ -35,26 +36,15 @@ struct _SOCKET_INFO_ {
     ~_SOCKET_INFO_();
 };
 
-// Slots: at most MAX_SOCKETS sockets are registered, the listener included, so at most 63
-// connections read or are answered at once. When all are taken, a new connection takes the slot
-// of the one that has been silent longest, provided that one has not completed its request and
-// has sent nothing for EVICT_AFTER_SILENT_MS (counted from the accept when it sent nothing);
-// otherwise the newcomer is refused ("Out of socket count"). A connection whose request is
-// complete and that waits for an inquiry's answer gives its slot up and counts against
-// MAX_WAITING_INQUIRIES instead; past that bound a new inquiry is answered at once as one that
-// timed out (404).
+// Slots: at most HttpLimits::MAX_SOCKETS sockets are registered, the listener included. When all
+// are taken, a new connection takes the slot of the one that has been silent longest, provided
+// that one has not completed its request and has been silent for the eviction bound; otherwise
+// the newcomer is refused ("Out of socket count"). A connection whose request is complete and
+// that waits for an inquiry's answer gives its slot up and counts against the bound on waiting
+// inquiries instead; past that bound a new inquiry is answered at once as one that timed out
+// (404). The bounds are in HttpLimits.
 class CWebServer {
 public:
-    static constexpr int MAX_SOCKETS = 64;  // the listener included
-    static constexpr int MAX_WAITING_INQUIRIES = 1024;
-    static constexpr int EVICT_AFTER_SILENT_MS = 1000;
-    static constexpr int DEFAULT_IDLE_TIMEOUT_MS = 10000;  // no complete header block by then: closed
-    // accept() found no descriptor left: the listener rests this long before it is polled again.
-    static constexpr int LISTENER_REST_MS = 100;
-    // A caller from an unknown address makes the server read the local addresses again, at most
-    // this often.
-    static constexpr int LOCAL_ADDRESS_REREAD_MS = 1000;
-
     CWebServer();
     // The owner calls Stop first; a server still running is stopped here rather than left with
     // a thread that uses a freed object.
@@ -66,6 +56,10 @@ public:
     // The printer list and request controller every connection's handler sees. Set it before
     // Start; a server without one answers no request (Start fails).
     void SetServiceLink(std::shared_ptr<IHttpServiceLink> link);
+
+    // The bounds of the server and of every connection's handler; set them before Start. False
+    // (nothing changes) while the server runs.
+    bool SetLimits(const HttpLimits& limits);
 
     // Starts the server thread; true when started or already started. Raises the process's soft
     // limit of open files to its hard limit first: waiting inquiries each hold a connection.
@@ -93,7 +87,7 @@ public:
     void Stop();
 
     // This computer's IPv4 addresses, dotted; taken at Start and again (at most once per
-    // LOCAL_ADDRESS_REREAD_MS) when a caller comes from an address not in the list.
+    // HttpLimits::localAddressRereadMs) when a caller comes from an address not in the list.
     void GetLocalAddresses();
     // True for the whole of 127.0.0.0/8 and for every address in the list.
     bool IsLocalAddress(const XStringA& address) const;
@@ -105,16 +99,10 @@ public:
     int GetWaitingInquiryCount() const;  // connections waiting for an inquiry's answer
     std::vector<XStringA> GetLocalAddressList() const;
 
-    // Test seams; defaults as the constants above.
-    void SetIdleTimeoutMs(int ms);
-    // How long a body that trails its headers may pause before the handler takes what came.
-    void SetBodyWaitMs(int ms);
-    // Replaces the local address list that GetLocalAddresses took.
+    // Test seams. Replaces the local address list that GetLocalAddresses took.
     void SetLocalAddressesForTest(const std::vector<XStringA>& addresses);
     // Replaces where GetLocalAddresses reads the addresses from (null: the system's list).
     void SetLocalAddressSourceForTest(std::function<std::vector<XStringA>()> source);
-    void SetEvictAfterSilentMsForTest(int ms);
-    void SetMaxWaitingInquiriesForTest(int count);
 
 private:
     bool AddSocketInfo(int socket, bool isListener, const struct sockaddr_in& peer);
@@ -141,7 +129,7 @@ private:
     std::atomic<int> m_bStopThread{1};
     std::atomic<bool> m_bStarted{false};
     int m_nSocketCount = 0;
-    _SOCKET_INFO_* m_pSocketInfo[MAX_SOCKETS] = {};
+    _SOCKET_INFO_* m_pSocketInfo[HttpLimits::MAX_SOCKETS] = {};
     int m_wakeFd = -1;  // eventfd in place of the per-slot events
     std::thread m_serverThread;
     std::vector<XStringA> m_localAddresses;
@@ -159,8 +147,5 @@ private:
     mutable std::mutex m_lock;  // the tables, the retired list and the listener fields
     std::vector<std::unique_ptr<_SOCKET_INFO_>> m_retired;  // removed, their inquiry not ended yet
     int m_listenPort = 0;
-    std::atomic<int> m_idleTimeoutMs{DEFAULT_IDLE_TIMEOUT_MS};
-    std::atomic<int> m_bodyWaitMs{300};
-    std::atomic<int> m_evictAfterSilentMs{EVICT_AFTER_SILENT_MS};
-    std::atomic<int> m_maxWaitingInquiries{MAX_WAITING_INQUIRIES};
+    HttpLimits m_limits;  // set only while the server is stopped
 };

@@ -132,66 +132,6 @@ TEST_F(HttpServerTest, EveryAnswerHasItsHeadersInOrderAndNoLength) {
     }
 }
 
-TEST(HttpDate, IsEnglishRfc1123InGmt) {
-    const struct {
-        int64_t seconds;
-        const char* text;
-    } cases[] = {
-        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
-        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
-        {1797244012, "Mon, 14 Dec 2026 10:26:52 GMT"},
-        {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_STREQ(c.text, CQevHTTPRequest::FormatHttpDate(c.seconds).GetString()) << c.seconds;
-    }
-}
-
-TEST(HttpDecodeUrl, DecodesEscapesOnceAndKeepsWhatIsNoEscape) {
-    const struct {
-        const char* in;
-        const char* out;
-    } cases[] = {
-        {"/quillet/%64evice", "/quillet/device"},
-        {"%41", "A"},
-        {"a%2fb%2Fc", "a/b/c"},
-        {"100%%", "100%"},
-        {"%%41", "%41"},   // the percent sign made of "%%" is not decoded again
-        {"%2541", "%41"},  // nor one made of "%25"
-        {"end%", "end%"},
-        {"end%4", "end%4"},
-        {"%zz%4g", "%zz%4g"},  // no hex value: left as written
-        {"a%00b", "a%00b"},    // a zero byte would cut the path
-        {"%e2%82%ac", "\xe2\x82\xac"},
-        {"", ""},
-    };
-    for (const auto& c : cases) {
-        EXPECT_STREQ(c.out, CQevHTTPRequest::DecodeUrl(XStringA(c.in)).GetString()) << c.in;
-    }
-}
-
-TEST_F(HttpServerTest, BodySplitAcrossPacketsIsJoined) {
-    const std::string body = httptest::kPrintBody;
-    const std::string head =
-        "POST /quillet/Pos1 HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    int fd = testnet::ConnectLoopback(m_port);
-    ASSERT_GE(fd, 0);
-    // Headers in two pieces, then the body in three, with pauses shorter than the body wait.
-    const std::string pieces[] = {head.substr(0, 10), head.substr(10) + "\r\n", body.substr(0, 5),
-                                  body.substr(5, 20), body.substr(25)};
-    for (const std::string& piece : pieces) {
-        ASSERT_TRUE(testnet::SendAll(fd, piece));
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    }
-    testnet::ReadResult r = testnet::ReadUntilClose(fd, 5000);
-    ::close(fd);
-    HttpReply reply;
-    reply.raw = r.data;
-    testnet::ParseHttpReply(reply);
-    EXPECT_EQ(200, reply.status) << reply.raw;
-    EXPECT_EQ("ready", httptest::ResultOf(reply.body));
-}
-
 TEST_F(HttpServerTest, BodyShorterThanItsLengthIsTakenAfterThePause) {
     const std::string body = R"({"id":5,"functions":{"printText":"a"}})";
     const std::string request =
@@ -209,7 +149,9 @@ TEST_F(HttpServerTest, PeerHalfCloseAfterAShortBodyStillGetsItsAnswer) {
     const std::string body = R"({"id":6,"functions":{"printText":"a"}})";
     const std::string request = "POST /quillet/Pos1 HTTP/1.1\r\nContent-Length: 500\r\n\r\n" + body;
     // A long pause allowance, so only the end of the stream can end the wait in time.
-    m_server.SetBodyWaitMs(4000);
+    HttpLimits limits;
+    limits.bodyWaitMs = 4000;
+    RestartServer(limits);
     int fd = testnet::ConnectLoopback(m_port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(testnet::SendAll(fd, request));
@@ -390,31 +332,12 @@ TEST_F(HttpServerTest, OnlyTheFirstRequestOfAConnectionIsServed) {
     EXPECT_EQ(0, m_gate->processed.load());
 }
 
-TEST_F(HttpServerTest, BodyBeyondItsLengthIsNotPartOfTheRequest) {
-    // The print request is exactly Content-Length bytes; what follows must not spoil its JSON.
-    const std::string body = httptest::kPrintBody;
-    const std::string request =
-        "POST /quillet/Pos1 HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
-        "GARBAGE-AFTER-THE-BODY";
-    HttpReply reply = testnet::HttpExchange(m_port, request);
-    EXPECT_EQ(200, reply.status) << reply.raw;
-    EXPECT_EQ("ready", httptest::ResultOf(reply.body));
-}
-
-TEST_F(HttpServerTest, LineFeedOnlyRequestsFindTheirBody) {
-    const std::string body = httptest::kPrintBody;
-    const std::string request =
-        "POST /quillet/Pos1 HTTP/1.1\nHost: x\nContent-Length: " + std::to_string(body.size()) + "\n\n" +
-        body;
-    HttpReply reply = testnet::HttpExchange(m_port, request);
-    EXPECT_EQ(200, reply.status) << reply.raw;
-    EXPECT_EQ("ready", httptest::ResultOf(reply.body));
-}
-
 TEST_F(HttpServerTest, SixtyFourthSocketIsRefusedUntilASlotFrees) {
-    m_server.SetIdleTimeoutMs(60000);
+    HttpLimits limits;
+    limits.idleTimeoutMs = 60000;
     // None of the 63 has been silent long enough to give its slot up.
-    m_server.SetEvictAfterSilentMsForTest(60000);
+    limits.evictAfterSilentMs = 60000;
+    RestartServer(limits);
     std::vector<int> open;
     for (int i = 0; i < 63; ++i) {
         int fd = testnet::ConnectLoopback(m_port);
@@ -458,7 +381,9 @@ bool ClosedByPeer(int fd, int waitMs) {
 }  // namespace
 
 TEST_F(HttpServerTest, NewcomerTakesTheSlotOfTheStalestSilentConnection) {
-    m_server.SetIdleTimeoutMs(60000);
+    HttpLimits limits;
+    limits.idleTimeoutMs = 60000;
+    RestartServer(limits);
     std::vector<int> open;
     for (int i = 0; i < 63; ++i) {
         int fd = testnet::ConnectLoopback(m_port);
@@ -488,7 +413,9 @@ TEST_F(HttpServerTest, NewcomerTakesTheSlotOfTheStalestSilentConnection) {
 }
 
 TEST_F(HttpServerTest, ConnectionWithoutCompleteRequestIsClosedAfterTheIdleBound) {
-    m_server.SetIdleTimeoutMs(400);
+    HttpLimits limits;
+    limits.idleTimeoutMs = 400;
+    RestartServer(limits);
     const std::string partials[] = {"", "GET /quillet HTTP/1.1\r\nHost: x\r\n"};
     for (const std::string& partial : partials) {
         int fd = testnet::ConnectLoopback(m_port);
@@ -641,7 +568,7 @@ TEST_F(HttpServerTest, InquiryPastTheWaitingBoundIsAnsweredAtOnceAsTimedOut) {
     ASSERT_TRUE(WaitForWaitingInquiries(1024, 90000));
 
     // Past the bound: answered at once, not after an inquiry's own wait.
-    const int ownWaitMs = CQevHTTPRequest::DEFAULT_INQUIRY_TIMEOUT_S * 1000;
+    const int ownWaitMs = HttpLimits().inquiryTimeoutS * 1000;
     HttpReply late = testnet::HttpExchange(m_port, Req("GET", "/quillet/Pos1/" + id), ownWaitMs / 2);
     EXPECT_EQ(404, late.status) << late.raw;
     EXPECT_EQ("", late.body);

@@ -111,8 +111,9 @@ protected:
         ASSERT_TRUE(m_controller->CreateController("Pos1", 2, "127.0.0.1:9"));
         ASSERT_TRUE(m_controller->CreateController("Lab1", 16, "USB001"));
         CQevDeviceController* controller = m_controller.get();
-        m_server.SetServiceLink(std::make_shared<CHttpServiceLink>(CQuilletService::GetInstance()->m_DevicesList,
-                                                                   [controller] { return controller; }));
+        m_link = std::make_shared<CHttpServiceLink>(CQuilletService::GetInstance()->m_DevicesList,
+                                                    [controller] { return controller; });
+        m_server.SetServiceLink(m_link);
     }
 
     void StartServer(bool restrictPublic = false) {
@@ -120,6 +121,13 @@ protected:
         ASSERT_TRUE(m_server.AddListenPort(0, restrictPublic));
         m_port = m_server.GetListenPort();
         ASSERT_GT(m_port, 0);
+    }
+
+    // The limits are taken at the start: a test that needs others starts the server again.
+    void RestartServer(const HttpLimits& limits) {
+        m_server.Stop();
+        ASSERT_TRUE(m_server.SetLimits(limits));
+        StartServer();
     }
 
     void TearDown() override {
@@ -169,6 +177,7 @@ protected:
     std::string m_folder;
     std::shared_ptr<Gate> m_gate;
     std::unique_ptr<CQevDeviceController> m_controller;
+    std::shared_ptr<IHttpServiceLink> m_link;  // the server's
     CWebServer m_server;
     int m_port = 0;
 };

@@ -1,0 +1,197 @@
+// The request handler on its own: the peer's bytes come from memory, in the pieces a test
+// chooses, and the answer is read from the handler. The printers are the HTTP fixture's.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "ByteSource.h"
+#include "HttpTestFixture.h"
+
+using testnet::HttpReply;
+
+namespace {
+
+class HttpRequestTest : public httptest::ServerFixture {
+protected:
+    // A handler that reads from peer; its answer goes to no socket.
+    std::unique_ptr<CQevHTTPRequest> MakeHandler(CMemoryByteSource& peer, const HttpLimits& limits = {}) {
+        return std::make_unique<CQevHTTPRequest>(peer, -1, m_link, limits);
+    }
+
+    static HttpReply AnswerOf(const CQevHTTPRequest& handler) {
+        HttpReply reply;
+        reply.raw = std::string(handler.GetAnswer());
+        testnet::ParseHttpReply(reply);
+        return reply;
+    }
+
+    static std::string BodyOf(const CQevHTTPRequest& handler) {
+        const XStringA& body = handler.GetRequest()->m_body;
+        return std::string(body.GetString(), static_cast<size_t>(body.GetLength()));
+    }
+};
+
+}  // namespace
+
+TEST(HttpDate, IsEnglishRfc1123InGmt) {
+    const struct {
+        int64_t seconds;
+        const char* text;
+    } cases[] = {
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+        {1797244012, "Mon, 14 Dec 2026 10:26:52 GMT"},
+        {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(c.text, CQevHTTPRequest::FormatHttpDate(c.seconds).GetString()) << c.seconds;
+    }
+}
+
+TEST(HttpDecodeUrl, DecodesEscapesOnceAndKeepsWhatIsNoEscape) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"/quillet/%64evice", "/quillet/device"},
+        {"%41", "A"},
+        {"a%2fb%2Fc", "a/b/c"},
+        {"100%%", "100%"},
+        {"%%41", "%41"},   // the percent sign made of "%%" is not decoded again
+        {"%2541", "%41"},  // nor one made of "%25"
+        {"end%", "end%"},
+        {"end%4", "end%4"},
+        {"%zz%4g", "%zz%4g"},  // no hex value: left as written
+        {"a%00b", "a%00b"},    // a zero byte would cut the path
+        {"%e2%82%ac", "\xe2\x82\xac"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(c.out, CQevHTTPRequest::DecodeUrl(XStringA(c.in)).GetString()) << c.in;
+    }
+}
+
+TEST_F(HttpRequestTest, BodySplitAcrossPiecesIsJoined) {
+    const std::string body = httptest::kPrintBody;
+    const std::string head =
+        "POST /quillet/Pos1 HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    // Headers in two pieces, then the body in three; nothing is answered before the last.
+    const std::string pieces[] = {head.substr(0, 10), head.substr(10) + "\r\n", body.substr(0, 5),
+                                  body.substr(5, 20), body.substr(25)};
+    CMemoryByteSource peer;
+    auto handler = MakeHandler(peer);
+    for (size_t i = 0; i < std::size(pieces); ++i) {
+        peer.Feed(pieces[i]);
+        EXPECT_EQ(i + 1 < std::size(pieces) ? 0 : 1, handler->ReceiveData()) << i;
+    }
+    EXPECT_EQ(body, BodyOf(*handler));
+    HttpReply reply = AnswerOf(*handler);
+    EXPECT_EQ(200, reply.status) << reply.raw;
+    EXPECT_EQ("ready", httptest::ResultOf(reply.body));
+}
+
+TEST_F(HttpRequestTest, BodyIsExactlyItsLengthWhereverTheHeadersEnd) {
+    const std::string body = httptest::kPrintBody;
+    const std::string length = std::to_string(body.size());
+    const struct {
+        const char* label;
+        std::string request;
+    } cases[] = {
+        // What follows the body must not spoil its JSON.
+        {"bytes beyond the length", "POST /quillet/Pos1 HTTP/1.1\r\nContent-Length: " + length + "\r\n\r\n" +
+                                        body + "GARBAGE-AFTER-THE-BODY"},
+        {"line feeds only",
+         "POST /quillet/Pos1 HTTP/1.1\nHost: x\nContent-Length: " + length + "\n\n" + body},
+    };
+    for (const auto& c : cases) {
+        CMemoryByteSource peer;
+        auto handler = MakeHandler(peer);
+        peer.Feed(c.request);
+        EXPECT_EQ(1, handler->ReceiveData()) << c.label;
+        EXPECT_EQ(body, BodyOf(*handler)) << c.label;
+        HttpReply reply = AnswerOf(*handler);
+        EXPECT_EQ(200, reply.status) << c.label << "\n" << reply.raw;
+        EXPECT_EQ("ready", httptest::ResultOf(reply.body)) << c.label;
+    }
+}
+
+TEST_F(HttpRequestTest, HeaderAndBodyBoundsComeFromTheLimits) {
+    HttpLimits limits;
+    limits.maxHeaderBytes = 64;
+    limits.maxBodyBytes = 16;
+    // A header block of exactly `size` bytes, the blank line included.
+    auto headerOf = [](size_t size) {
+        std::string head = "GET /quillet HTTP/1.1\r\nX: ";
+        head += std::string(size - head.size() - 4, 'a');
+        return head + "\r\n\r\n";
+    };
+    const std::string body16(16, ' ');
+    const struct {
+        const char* label;
+        std::string request;
+        int received;  // ReceiveData's result
+        int status;    // of the answer; 0: none yet
+    } cases[] = {
+        {"header block at the bound", headerOf(64), 1, 200},
+        {"header block one over", headerOf(65), 1, 400},
+        {"unended header block at the bound", headerOf(66).substr(0, 64), 0, 0},
+        {"unended header block one over", headerOf(66).substr(0, 65), 1, 400},
+        // An unlisted name: the body is taken and the route then finds nothing.
+        {"body at the bound", "POST /quillet/Nobody HTTP/1.1\r\nContent-Length: 16\r\n\r\n" + body16, 1, 404},
+        {"body one over", "POST /quillet/Nobody HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + body16 + " ", 1,
+         400},
+    };
+    for (const auto& c : cases) {
+        CMemoryByteSource peer;
+        auto handler = MakeHandler(peer, limits);
+        peer.Feed(c.request);
+        EXPECT_EQ(c.received, handler->ReceiveData()) << c.label;
+        HttpReply reply = AnswerOf(*handler);
+        EXPECT_EQ(c.status, reply.status) << c.label << "\n" << reply.raw;
+        EXPECT_EQ("", reply.body) << c.label;
+        if (c.status == 404) {
+            EXPECT_EQ(body16, BodyOf(*handler)) << c.label;
+        }
+    }
+}
+
+TEST_F(HttpRequestTest, EndOfTheStreamOrAFailedReadEndsTheRead) {
+    const std::string shortBody = R"({"id":6,"functions":{"printText":"a"}})";
+    const std::string partial = "GET /quillet HTTP/1.1\r\nHost: x\r\n";
+    enum class Then { Nothing, Close, Fail };
+    const struct {
+        const char* label;
+        std::string request;
+        Then then;
+        int received;
+        int status;
+    } cases[] = {
+        {"more to come", partial, Then::Nothing, 0, 0},
+        // A peer that goes before its header block is complete gets no answer.
+        {"closed within the header block", partial, Then::Close, -1, 0},
+        {"read fails", partial, Then::Fail, -1, 0},
+        // A body cut short by the peer's end is taken at once, without the body wait.
+        {"closed within the body", "POST /quillet/Pos1 HTTP/1.1\r\nContent-Length: 500\r\n\r\n" + shortBody,
+         Then::Close, 1, 200},
+    };
+    for (const auto& c : cases) {
+        CMemoryByteSource peer;
+        HttpLimits limits;
+        limits.bodyWaitMs = 60000;
+        auto handler = MakeHandler(peer, limits);
+        peer.Feed(c.request);
+        if (c.then == Then::Close) peer.Close();
+        if (c.then == Then::Fail) peer.Fail(ECONNRESET);
+        EXPECT_EQ(c.received, handler->ReceiveData()) << c.label;
+        HttpReply reply = AnswerOf(*handler);
+        EXPECT_EQ(c.status, reply.status) << c.label << "\n" << reply.raw;
+        if (c.status == 200) {
+            EXPECT_EQ(shortBody, BodyOf(*handler)) << c.label;
+            EXPECT_EQ(R"({"RequestID":6,)", reply.body.substr(0, 15)) << c.label;
+        }
+    }
+}
