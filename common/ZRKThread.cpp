@@ -133,6 +133,21 @@ bool CZRKThread::StopThread(int pollCount, int pollMs, int lastWaitMs, const cha
     return true;
 }
 
+bool CZRKThread::JoinThread(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (!m_thread.joinable()) return true;
+    if (m_thread.get_id() == std::this_thread::get_id()) return false;
+    const auto ended = [this] { return m_bThreadEnded.load(); };
+    if (timeoutMs < 0) {
+        m_endSignal.wait(lock, ended);
+    } else if (!m_endSignal.wait_for(lock, std::chrono::milliseconds(ClampWait(timeoutMs)), ended)) {
+        return false;
+    }
+    m_thread.join();
+    m_bRunning.store(false);
+    return true;
+}
+
 void CZRKThread::StopThreadForDestruction() {
     RequestStop();
     std::unique_lock<std::mutex> lock(m_lock);

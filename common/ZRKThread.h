@@ -1,12 +1,15 @@
 #pragma once
 // One worker thread owned by an object, with only the standard library and an eventfd
 // beneath it: the ports' read threads, the USB presence watch, the discovery scanner's
-// sending thread and the discovery sockets' receive threads derive from it.
+// sending thread and the discovery sockets' receive threads derive from it, and so does the
+// service's request thread (the request controller's shared state).
 //
 // A thread is never killed. Stopping it sets the stop flag (m_bTerminateThread) and signals
 // the wake-up eventfd; every wait the thread makes must also poll that eventfd (WaitFd,
 // SleepUnlessStopped, or GetWakeFd() added to the thread's own poll set), so the thread sees
-// the request at once and returns from ThreadLoop. The owner then waits, bounded, for the
+// the request at once and returns from ThreadLoop. A thread that sleeps on a condition
+// variable instead checks IsStopRequested() in the wait's condition, and its owner notifies
+// that variable under its lock after RequestStop. The owner then waits, bounded, for the
 // end and joins. A thread that does not end in time is reported and left to end by itself:
 // StopThread returns false, the thread object stays joinable, no new thread starts on this
 // object until the old one has ended, and whatever the thread holds (the keep-alive share
@@ -53,6 +56,11 @@ public:
     // the thread itself, which cannot wait for its own end.
     bool StopThread(int pollCount = 10, int pollMs = 50, int lastWaitMs = 1000,
                     const char* waitText = nullptr);
+    // Waits up to timeoutMs (clamped as WaitFd's; negative: without limit) for the thread's
+    // end and joins it. Requests no stop and traces nothing: for an owner that stops the
+    // thread its own way and reports a late end in its own words. True when no thread runs any
+    // more (also when none ran); false while it still runs, or when the caller is the thread.
+    bool JoinThread(int timeoutMs = -1);
 
     // Clears the stop flag and drains the eventfd, for an owner that works without a thread
     // (its waits on the caller's thread heed the next stop). False, and nothing changes,

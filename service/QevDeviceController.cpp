@@ -7,8 +7,8 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -17,6 +17,7 @@
 #include "DevicesList.h"
 #include "TraceManager.h"
 #include "WebPrintData.h"
+#include "ZRKThread.h"
 
 namespace {
 
@@ -57,18 +58,18 @@ std::shared_ptr<IQevServiceLink> g_instanceLink;
 
 }  // namespace
 
-// Everything the request thread shares with the callers. The thread holds its own reference,
-// so a thread that outlives the stop bound (a printer that never answers) still finds its data
-// when it finally returns, and ends on its own.
-struct CQevDeviceController::State {
+// Everything the request thread shares with the callers, and the request thread itself. The
+// thread holds its own reference (the keep-alive share of StartThread), so a thread that
+// outlives the stop bound (a printer that never answers) still finds its data when it finally
+// returns, and ends on its own. It sleeps on workCv, not on the wake-up eventfd: a stop is
+// RequestStop followed by a notify under the request lock, and every wait on the lock's
+// condition variables checks IsStopRequested().
+struct CQevDeviceController::State : public CZRKThread {
     std::shared_ptr<IQevServiceLink> link;
     DeviceControllerFactory factory;
 
     mutable std::mutex lock;         // the request lock
     std::condition_variable workCv;  // queue filled or stop
-    std::condition_variable endCv;   // the request thread has ended
-    bool stop = false;
-    bool threadEnded = false;
     // The request thread sleeps on workCv, and a wake-up for it is on its way: a caller wakes it
     // only then, and only once, since waking a thread that is busy (or already woken) costs a
     // system call per request and gains nothing.
@@ -105,7 +106,7 @@ struct CQevDeviceController::State {
     int labelCount = 0;
     std::unordered_map<std::string, std::shared_ptr<CDeviceController>> controllers;
 
-    std::thread thread;
+    void ThreadLoop() override { RequestThreadLoop(*this); }
 
     int& CountOf(int kind) { return kind == CONTROLLER_KIND_LABEL ? labelCount : receiptCount; }
 
@@ -202,27 +203,24 @@ CQevDeviceController::CQevDeviceController(std::shared_ptr<IQevServiceLink> link
     : m_state(std::make_shared<State>()) {
     m_state->link = link ? std::move(link) : std::make_shared<CNoServiceLink>();
     m_state->factory = factory ? std::move(factory) : DeviceControllerFactory(CreateDeviceController);
-    m_state->thread = std::thread(RequestThreadProc, m_state);
+    // A controller without its request thread would queue requests that never run.
+    if (!m_state->StartThread(m_state)) throw std::runtime_error("the request thread cannot start");
 }
 
 CQevDeviceController::~CQevDeviceController() {
     State& state = *m_state;
-    bool ended = false;
+    state.RequestStop();
     {
-        std::unique_lock<std::mutex> lk(state.lock);
-        state.stop = true;
+        std::lock_guard<std::mutex> lk(state.lock);
         state.workCv.notify_all();
         state.WakeAllWaitersLocked();
-        ended = state.endCv.wait_for(lk, kStopWait, [&] { return state.threadEnded; });
     }
-    if (ended) {
-        state.thread.join();
-    } else {
+    if (!state.JoinThread(static_cast<int>(kStopWait.count()))) {
         // Linux cannot end a thread from outside. The thread keeps the shared state and the
-        // controller it is running alive, and ends as soon as that controller returns.
+        // controller it is running alive, and ends as soon as that controller returns; the
+        // state, destroyed on the thread then, lets the thread go.
         TRACE_ERR("request thread did not end within %d ms; it ends when its printer returns",
                   static_cast<int>(kStopWait.count()));
-        state.thread.detach();
     }
 
     // Released outside the request lock: a controller's destructor disconnects its printer.
@@ -394,25 +392,19 @@ int CQevDeviceController::CreateEmptyResult(int code, XStringA& result) {
 
 // ---------------------------------------------------------------------------------------------
 
-void CQevDeviceController::RequestThreadProc(std::shared_ptr<State> state) {
-    RequestThreadLoop(*state);
-    std::lock_guard<std::mutex> lk(state->lock);
-    state->threadEnded = true;
-    state->endCv.notify_all();
-}
-
 void CQevDeviceController::RequestThreadLoop(State& state) {
     for (;;) {
         std::shared_ptr<CWebPrintData> request;
         {
             std::unique_lock<std::mutex> lk(state.lock);
-            if (!state.stop && state.queue.empty()) {
+            if (!state.IsStopRequested() && state.queue.empty()) {
                 state.threadWaiting = true;
-                state.workCv.wait_for(lk, kIdleWait, [&] { return state.stop || !state.queue.empty(); });
+                state.workCv.wait_for(lk, kIdleWait,
+                                      [&] { return state.IsStopRequested() || !state.queue.empty(); });
                 state.threadWaiting = false;
                 state.wakeSent = false;
             }
-            if (state.stop) {
+            if (state.IsStopRequested()) {
                 break;
             }
             // Results also age while nothing else happens.
@@ -485,12 +477,7 @@ int CQevDeviceController::ProcessRequest(State& state, const std::shared_ptr<CWe
         operation = std::unique_lock<std::mutex>(controller->GetOperationLock());
         if (!controller->Connect()) {
             controller->Disconnect();
-            bool stopping = false;
-            {
-                std::lock_guard<std::mutex> lk(state.lock);
-                stopping = state.stop;
-            }
-            if (!stopping) {
+            if (!state.IsStopRequested()) {
                 state.link->ShowMessage(logicalName, "Cannot connect to printer");
             }
             code = RESULT_ERROR;
@@ -553,7 +540,7 @@ int CQevDeviceController::InquiryResult(const XStringA& logicalName, const XStri
         if (!entry) entry = std::make_unique<State::Waiters>();
         State::Waiters* waiters = entry.get();
         ++waiters->count;
-        while (!IsFinalResult(request->m_nState) && !state.stop && !(isStopped && isStopped())) {
+        while (!IsFinalResult(request->m_nState) && !state.IsStopRequested() && !(isStopped && isStopped())) {
             const int64_t left = deadline - state.clock();
             if (left <= 0) {
                 break;

@@ -112,7 +112,6 @@ public:
     struct State;
 
 private:
-    static void RequestThreadProc(std::shared_ptr<State> state);
     static void RequestThreadLoop(State& state);
     static int ProcessRequest(State& state, const std::shared_ptr<CWebPrintData>& request);
     static int CreateResultLocked(State& state, int code, CWebPrintData& request);
