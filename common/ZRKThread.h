@@ -2,7 +2,8 @@
 // One worker thread owned by an object, with only the standard library and an eventfd
 // beneath it: the ports' read threads, the USB presence watch, the discovery scanner's
 // sending thread and the discovery sockets' receive threads derive from it, and so does the
-// service's request thread (the request controller's shared state).
+// service's request thread (the request controller's shared state). The HTTP server keeps a
+// CZRKFunctionThread for its server thread.
 //
 // A thread is never killed. Stopping it sets the stop flag (m_bTerminateThread) and signals
 // the wake-up eventfd; every wait the thread makes must also poll that eventfd (WaitFd,
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -113,4 +115,19 @@ private:
     std::atomic<bool> m_bRunning{false};
     std::atomic<int> m_nTraceId;
     int m_nWakeFd = -1;
+};
+
+// A thread whose body is a function, for an owner that keeps its thread as a member rather
+// than deriving from the base. The body must heed the member's stop as ThreadLoop would.
+class CZRKFunctionThread : public CZRKThread {
+public:
+    explicit CZRKFunctionThread(std::function<void()> body) : m_body(std::move(body)) {}
+
+protected:
+    void ThreadLoop() override {
+        if (m_body) m_body();
+    }
+
+private:
+    std::function<void()> m_body;
 };

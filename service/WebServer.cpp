@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -179,8 +178,12 @@ bool CWebServer::Start() {
         return false;
     }
     GetLocalAddresses();
-    m_bStopThread = 0;
-    m_serverThread = std::thread(ServerThreadProc, this);
+    if (!m_serverThread.StartThread()) {
+        TRACE_FATAL("fail to start in CQevServer: no server thread");
+        ::close(m_wakeFd);
+        m_wakeFd = -1;
+        return false;
+    }
     m_bStarted = true;
     return true;
 }
@@ -582,18 +585,13 @@ int64_t CWebServer::NextDeadline(int64_t nowMs) const {
     return next;
 }
 
-int CWebServer::ServerThreadProc(CWebServer* server) {
-    server->ServerThread();
-    return 0;
-}
-
 void CWebServer::ServerThread() {
     // Named so that it can be told apart in ps, top and perf.
     ::pthread_setname_np(::pthread_self(), "quillet-http");
     TRACE_APP(1, "+Start");
     std::vector<struct pollfd> fds;
     std::vector<_SOCKET_INFO_*> polled;
-    while (!m_bStopThread) {
+    while (!m_serverThread.IsStopRequested()) {
         int timeout = -1;
         {
             std::lock_guard<std::mutex> lock(m_lock);
@@ -624,10 +622,10 @@ void CWebServer::ServerThread() {
         if (rc < 0 && errno != EINTR) {
             TRACE_ERR("poll error=%d", errno);
             // Nothing sensible is left to wait for; a short pause keeps this from spinning.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            m_serverThread.SleepUnlessStopped(100);
             continue;
         }
-        if (m_bStopThread) break;
+        if (m_serverThread.IsStopRequested()) break;
 
         std::lock_guard<std::mutex> lock(m_lock);
         if (fds[0].revents & POLLIN) {
@@ -668,27 +666,19 @@ void CWebServer::ServerThread() {
         ReapRetired(false);
     }
     TRACE_APP(1, "***************** End ***********");
-    {
-        std::lock_guard<std::mutex> lock(m_endLock);
-        m_bThreadEnded = true;
-    }
-    m_endWake.notify_all();
 }
 
 void CWebServer::Stop() {
     if (!m_bStarted) return;
-    m_bStopThread = 1;
+    // The server thread polls its own eventfd, not the thread's: the stop request is followed
+    // by a wake-up there.
+    m_serverThread.RequestStop();
     Wake();
-    if (m_serverThread.joinable()) {
-        std::unique_lock<std::mutex> lock(m_endLock);
-        if (!m_endWake.wait_for(lock, std::chrono::milliseconds(1000), [this] { return m_bThreadEnded; })) {
-            // The thread is inside a handler step; every such step is bounded, so it still ends.
-            TRACE_ERR("stopDataListener : the server thread has not ended within 1000 ms");
-        }
-        lock.unlock();
-        m_serverThread.join();
+    if (!m_serverThread.JoinThread(1000)) {
+        // The thread is inside a handler step; every such step is bounded, so it still ends.
+        TRACE_ERR("stopDataListener : the server thread has not ended within 1000 ms");
+        m_serverThread.JoinThread();
     }
-    m_bThreadEnded = false;
 
     std::lock_guard<std::mutex> lock(m_lock);
     // The listening socket first, so no new caller is taken while the others go.

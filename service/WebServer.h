@@ -1,22 +1,22 @@
 #pragma once
 // CWebServer: the network front of the print service. One listening TCP socket and the
-// connections accepted on it, all served by one server thread that sleeps in poll(); an
-// eventfd wakes it (stop, a new listener, an inquiry that has answered).
+// connections accepted on it, all served by one server thread (a CZRKFunctionThread) that
+// sleeps in poll(); an eventfd of the server's own wakes it (a new listener, an inquiry that has
+// answered, and after the thread's RequestStop the stop).
 //
 // Calling order: Start, then AddListenPort, on the caller's thread; Stop on the caller's
 // thread; everything else runs on the server thread.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "HttpLimits.h"
 #include "XString.h"
+#include "ZRKThread.h"
 
 class CQevHTTPRequest;
 struct sockaddr_in;
@@ -107,7 +107,6 @@ public:
 private:
     bool AddSocketInfo(int socket, bool isListener, const struct sockaddr_in& peer);
     void ServerThread();
-    static int ServerThreadProc(CWebServer* server);
 
     void Wake();
     void AcceptConnections(int listener, int64_t nowMs);
@@ -126,12 +125,11 @@ private:
     void RemoveInquiryLocked(int index);
     void Release(std::unique_ptr<_SOCKET_INFO_> info);
 
-    std::atomic<int> m_bStopThread{1};
     std::atomic<bool> m_bStarted{false};
     int m_nSocketCount = 0;
     _SOCKET_INFO_* m_pSocketInfo[HttpLimits::MAX_SOCKETS] = {};
     int m_wakeFd = -1;  // eventfd in place of the per-slot events
-    std::thread m_serverThread;
+    CZRKFunctionThread m_serverThread{[this] { ServerThread(); }};
     std::vector<XStringA> m_localAddresses;
     std::function<std::vector<XStringA>()> m_localAddressSource;
     int64_t m_localAddressesReadMs = 0;
@@ -141,9 +139,6 @@ private:
     int64_t m_listenerRestsUntilMs = 0;
 
     mutable std::mutex m_addressLock;  // the local address list
-    std::mutex m_endLock;              // with m_endWake: Stop's bounded wait for the thread
-    std::condition_variable m_endWake;
-    bool m_bThreadEnded = false;
     mutable std::mutex m_lock;  // the tables, the retired list and the listener fields
     std::vector<std::unique_ptr<_SOCKET_INFO_>> m_retired;  // removed, their inquiry not ended yet
     int m_listenPort = 0;
