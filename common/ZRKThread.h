@@ -3,7 +3,8 @@
 // beneath it: the ports' read threads, the USB presence watch, the discovery scanner's
 // sending thread and the discovery sockets' receive threads derive from it, and so does the
 // service's request thread (the request controller's shared state). The HTTP server keeps a
-// CZRKFunctionThread for its server thread.
+// CZRKFunctionThread for its server thread, and a connection that waits for an inquiry one
+// for its inquiry thread.
 //
 // A thread is never killed. Stopping it sets the stop flag (m_bTerminateThread) and signals
 // the wake-up eventfd; every wait the thread makes must also poll that eventfd (WaitFd,
@@ -14,7 +15,9 @@
 // end and joins. A thread that does not end in time is reported and left to end by itself:
 // StopThread returns false, the thread object stays joinable, no new thread starts on this
 // object until the old one has ended, and whatever the thread holds (the keep-alive share
-// given to StartThread) stays alive until then.
+// given to StartThread) stays alive until then. An owner that cannot go on before the end
+// (the HTTP server, whose thread uses the sockets it closes next) waits on without limit
+// after the bound (JoinThread).
 //
 // The eventfd stays signalled from the stop request until the next StartThread or
 // ClearStop, so every later wait of a stopping thread returns at once too. The stop flag and

@@ -163,9 +163,9 @@ CQevHTTPRequest::CQevHTTPRequest(IByteSource& source, int socket, std::shared_pt
 }
 
 CQevHTTPRequest::~CQevHTTPRequest() {
-    if (m_inquiryThread.joinable()) {
+    if (m_inquiryThread && m_inquiryThread->HasThread()) {
         StopInquiry();
-        m_inquiryThread.join();
+        m_inquiryThread->JoinThread();
     }
     m_pRequest.reset();
     if (!m_recvBuffer.empty()) explicit_bzero(m_recvBuffer.data(), m_recvBuffer.size());
@@ -195,16 +195,14 @@ bool CQevHTTPRequest::IsInquiryRunning() const { return m_bInquiryStarted && !m_
 bool CQevHTTPRequest::IsInquiryDone() const { return m_bInquiryStarted && m_bInquiryEnded; }
 
 void CQevHTTPRequest::StopInquiry() {
-    m_bStopInquiry = 1;
-    { std::lock_guard<std::mutex> lock(m_inquiryLock); }
-    m_inquiryWake.notify_all();
+    if (m_inquiryThread) m_inquiryThread->RequestStop();
     if (m_bInquiryStarted && !m_bInquiryEnded) {
         if (m_link) m_link->WakeInquiries(m_inquiry.responseId);
     }
 }
 
 void CQevHTTPRequest::JoinInquiry() {
-    if (m_inquiryThread.joinable() && m_bInquiryEnded) m_inquiryThread.join();
+    if (m_inquiryThread && m_bInquiryEnded) m_inquiryThread->JoinThread();
 }
 
 // Reads everything the source holds now. Returns the bytes read, -1 on a read failure.
@@ -538,7 +536,7 @@ int CQevHTTPRequest::ExecuteGET(const XStringA& rest, XStringA& resultText) {
     if (!m_link->IsListed(name)) return 404;
     if (segments.size() < 2) return 404;
     if (!AdmitInquiry()) return 404;
-    StartInquiry(name, XStringA(segments[1].c_str()), m_limits.inquiryTimeoutS);
+    if (!StartInquiry(name, XStringA(segments[1].c_str()), m_limits.inquiryTimeoutS)) return 404;
     return RESULT_WAIT_INQUIRY;
 }
 
@@ -584,7 +582,7 @@ int CQevHTTPRequest::ExecutePOST(const XStringA& rest, XStringA& resultText) {
             if (JsonGetInt(doc, "Timeout", value)) timeout = value;
         }
         if (!AdmitInquiry()) return 404;
-        StartInquiry(XStringA(name.c_str()), XStringA(responseId.c_str()), timeout);
+        if (!StartInquiry(XStringA(name.c_str()), XStringA(responseId.c_str()), timeout)) return 404;
         return RESULT_WAIT_INQUIRY;
     }
 
@@ -661,17 +659,6 @@ void CQevHTTPRequest::AppendSend(const XStringA& text) {
     if (text.GetLength() > 0) m_sendBuffer.Append(text.GetString(), static_cast<unsigned>(text.GetLength()));
 }
 
-bool CQevHTTPRequest::WaitWritable(int timeoutMs) {
-    struct pollfd pfd {};
-    pfd.fd = m_socket;
-    pfd.events = POLLOUT;
-    int rc;
-    do {
-        rc = ::poll(&pfd, 1, timeoutMs);
-    } while (rc < 0 && errno == EINTR);
-    return rc > 0 && (pfd.revents & POLLOUT) != 0 && (pfd.revents & (POLLERR | POLLHUP)) == 0;
-}
-
 int CQevHTTPRequest::SendData(bool close) {
     TRACE_APP(2, "+");
     if (m_sendBuffer.GetLength() == 0 || m_sendOffset >= static_cast<size_t>(m_sendBuffer.GetLength())) {
@@ -681,7 +668,7 @@ int CQevHTTPRequest::SendData(bool close) {
     // Only the inquiry thread sends with close set; it has the socket to itself and may wait
     // (bounded) for room. The server thread never waits here: it comes back when poll says the
     // socket is writable.
-    const bool mayWait = close;
+    const bool mayWait = close && m_inquiryThread;
     int waits = 0;
     while (m_sendOffset < static_cast<size_t>(m_sendBuffer.GetLength())) {
         const char* data = m_sendBuffer.GetData() + m_sendOffset;
@@ -692,9 +679,10 @@ int CQevHTTPRequest::SendData(bool close) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && mayWait && waits < 50 && !m_bStopInquiry) {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && mayWait && waits < 50 &&
+            !IsInquiryStopped()) {
             ++waits;
-            WaitWritable(100);
+            m_inquiryThread->WaitFd(m_socket, POLLOUT, 100);
             continue;
         }
         int err = errno;
@@ -710,20 +698,21 @@ int CQevHTTPRequest::SendData(bool close) {
 // ---------------------------------------------------------------------------------------------
 // Inquiries
 
-void CQevHTTPRequest::StartInquiry(const XStringA& name, const XStringA& responseId, int timeoutSeconds) {
+bool CQevHTTPRequest::StartInquiry(const XStringA& name, const XStringA& responseId, int timeoutSeconds) {
     m_inquiry.name = name;
     m_inquiry.responseId = responseId;
     m_inquiry.timeoutSeconds = timeoutSeconds;
-    m_bStopInquiry = 0;
     m_bInquiryEnded = false;
     m_bInquiryStarted = true;
     m_phase = Phase::Inquiry;
-    m_inquiryThread = std::thread(InquiryThreadProc, this);
-}
-
-int CQevHTTPRequest::InquiryThreadProc(CQevHTTPRequest* self) {
-    self->InquiryThreadLoop();
-    return 0;
+    if (!m_inquiryThread) {
+        m_inquiryThread = std::make_unique<CZRKFunctionThread>([this] { InquiryThreadLoop(); });
+    }
+    if (m_inquiryThread->StartThread()) return true;
+    // No thread to answer later: answered at once, as an inquiry the server cannot take.
+    m_bInquiryStarted = false;
+    m_phase = Phase::Reading;
+    return false;
 }
 
 void CQevHTTPRequest::InquiryThreadLoop() {
@@ -732,7 +721,7 @@ void CQevHTTPRequest::InquiryThreadLoop() {
         std::clamp(m_inquiry.timeoutSeconds, 0, CQevDeviceController::MAX_INQUIRY_SECONDS);
     const int64_t deadline = start + static_cast<int64_t>(timeoutSeconds) * 1000;
 
-    auto stopped = [this]() { return m_bStopInquiry.load() != 0; };
+    auto stopped = [this]() { return IsInquiryStopped(); };
     XStringA resultText;
     bool answered = false;
     while (!stopped()) {
@@ -749,8 +738,7 @@ void CQevHTTPRequest::InquiryThreadLoop() {
         }
         if (MonotonicMs() >= deadline) break;
         // Less than a second is left (or the controller answered early): look again shortly.
-        std::unique_lock<std::mutex> lock(m_inquiryLock);
-        m_inquiryWake.wait_for(lock, std::chrono::milliseconds(10), stopped);
+        m_inquiryThread->SleepUnlessStopped(10);
     }
     if (!answered) {
         MakeStatusHeaders(404);

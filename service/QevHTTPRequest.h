@@ -10,20 +10,18 @@
 // result text. No Content-Length: the answer ends when the connection closes.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "ByteSource.h"
 #include "HttpLimits.h"
 #include "XString.h"
 #include "ZRKQueue.h"
+#include "ZRKThread.h"
 
 class IHttpServiceLink;
 
@@ -145,11 +143,10 @@ private:
     void AppendSend(const XStringA& text);
     XStringA MakeDevicePage();
     bool AdmitInquiry();
-    void StartInquiry(const XStringA& name, const XStringA& responseId, int timeoutSeconds);
+    bool StartInquiry(const XStringA& name, const XStringA& responseId, int timeoutSeconds);
     void InquiryThreadLoop();
-    static int InquiryThreadProc(CQevHTTPRequest* self);
+    bool IsInquiryStopped() const { return m_inquiryThread && m_inquiryThread->IsStopRequested(); }
     int ReadAvailable(bool& peerClosed);
-    bool WaitWritable(int timeoutMs);
     void AnswerContinue();
 
     std::unique_ptr<CRequest> m_pRequest;
@@ -164,8 +161,11 @@ private:
     size_t m_sendOffset = 0;  // bytes of the send buffer already sent
     int m_reqStatus = 0;
     bool m_bCheckStatus = false;
-    std::atomic<int> m_bStopInquiry{0};
-    std::thread m_inquiryThread;
+    // Made when the inquiry starts (only an inquiry needs the thread and its wake-up eventfd),
+    // kept until the handler goes. Its stop request is StopInquiry's; its waits (the answer's
+    // room in the socket, the pause between two looks at the result) heed it. The wait for the
+    // result itself is the request controller's, which StopInquiry wakes.
+    std::unique_ptr<CZRKFunctionThread> m_inquiryThread;
 
     // The one inquiry of this connection (one request per connection).
     struct Inquiry {
@@ -184,8 +184,9 @@ private:
     bool m_bPeerClosed = false;
     std::function<void()> m_wakeServer;
 
-    mutable std::mutex m_inquiryLock;
-    std::condition_variable m_inquiryWake;
+    // Set by the route that starts an inquiry, and by the inquiry thread once it has answered,
+    // before it wakes the server: the thread base marks the end a moment later, and a server
+    // woken before that would not release the connection until its next pass.
     std::atomic<bool> m_bInquiryStarted{false};
     std::atomic<bool> m_bInquiryEnded{false};
 };
