@@ -51,11 +51,9 @@ bool CZRKThread::StartThread(std::shared_ptr<void> keepAlive) {
     }
     ClearStopLocked();
     m_bThreadEnded.store(false);
-    m_bRunning.store(true);
     try {
         m_thread = std::thread(&CZRKThread::Run, this, std::move(keepAlive));
     } catch (const std::system_error& e) {
-        m_bRunning.store(false);
         m_bThreadEnded.store(true);
         TraceErrorId(m_nTraceId.load(), "CZRKThread::StartThread", __LINE__, "thread start failed: %s",
                      e.what());
@@ -87,7 +85,6 @@ bool CZRKThread::ClearStop() {
     if (m_thread.joinable()) {
         if (!m_bThreadEnded.load()) return false;
         m_thread.join();
-        m_bRunning.store(false);
     }
     ClearStopLocked();
     return true;
@@ -102,10 +99,7 @@ void CZRKThread::ClearStopLocked() {
 bool CZRKThread::StopThread(int pollCount, int pollMs, int lastWaitMs, const char* waitText) {
     RequestStop();
     std::unique_lock<std::mutex> lock(m_lock);
-    if (!m_thread.joinable()) {
-        m_bRunning.store(false);
-        return true;
-    }
+    if (!m_thread.joinable()) return true;
     if (m_thread.get_id() == std::this_thread::get_id()) {
         TraceErrorId(m_nTraceId.load(), "CZRKThread::StopThread", __LINE__,
                      "a thread cannot wait for its own end; stop requested only");
@@ -129,7 +123,6 @@ bool CZRKThread::StopThread(int pollCount, int pollMs, int lastWaitMs, const cha
         return false;
     }
     m_thread.join();
-    m_bRunning.store(false);
     return true;
 }
 
@@ -144,7 +137,6 @@ bool CZRKThread::JoinThread(int timeoutMs) {
         return false;
     }
     m_thread.join();
-    m_bRunning.store(false);
     return true;
 }
 
@@ -163,7 +155,6 @@ void CZRKThread::StopThreadForDestruction() {
         m_endSignal.wait(lock, [this] { return m_bThreadEnded.load(); });
     }
     m_thread.join();
-    m_bRunning.store(false);
 }
 
 int CZRKThread::WaitFd(int fd, short events, int timeoutMs, short* revents) const {

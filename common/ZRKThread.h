@@ -75,7 +75,6 @@ public:
     bool IsStopRequested() const { return m_bTerminateThread.load(); }
     // A thread was started and has not been joined (it may have ended already).
     bool HasThread() const;
-    bool IsRunning() const { return m_bRunning.load(); }
     bool IsThreadEnded() const { return m_bThreadEnded.load(); }
     // The caller runs on this object's thread.
     bool IsOnThread() const;
@@ -91,7 +90,6 @@ public:
 
     // Channel of this object's trace lines (the port id for a port).
     void SetTraceId(int id) { m_nTraceId.store(id); }
-    int GetTraceId() const { return m_nTraceId.load(); }
 
 protected:
     // The thread's body; it must return soon after m_bTerminateThread is set.
@@ -115,7 +113,6 @@ private:
     std::condition_variable m_endSignal;
     std::thread m_thread;
     std::atomic<bool> m_bThreadEnded{false};
-    std::atomic<bool> m_bRunning{false};
     std::atomic<int> m_nTraceId;
     int m_nWakeFd = -1;
 };
