@@ -3,8 +3,3 @@
 int CDevManHelper::getUsage(const XStringW&) { return DEVICE_USAGE_NOT_FOUND; }
 
 int CDevManHelper::setUsage(const XStringW&, bool) { return 0; }
-
-int GetBluetoothStack(const XStringW&, XStringW& message) {
-    message = XStringW();
-    return BLUETOOTH_STACK_OTHER;
-}

@@ -1,7 +1,8 @@
 #pragma once
-// The device switch and the Bluetooth stack of a COM port. Linux has neither: a serial device
-// needs no enabling by the printing program, and rfcomm is the one Bluetooth serial stack.
-// This null piece answers as a system without them would, at once.
+// The device switch of a COM port. Linux has none: a serial device needs no enabling by the
+// printing program. This null piece answers as a system without one would, at once. Nor is
+// there a Bluetooth stack to tell apart: rfcomm is the one Bluetooth serial stack, and every
+// Bluetooth link is read the same way.
 
 #include "XString.h"
 
@@ -10,13 +11,6 @@ constexpr int DEVICE_USAGE_NOT_FOUND = -1;
 constexpr int DEVICE_USAGE_STOPPED = 0;
 constexpr int DEVICE_USAGE_RUNNING = 1;
 
-// Bluetooth stack codes of GetBluetoothStack.
-constexpr int BLUETOOTH_STACK_OTHER = 0;
-constexpr int BLUETOOTH_STACK_MICROSOFT = 1;
-constexpr int BLUETOOTH_STACK_TOSHIBA = 2;
-constexpr int BLUETOOTH_STACK_IVT = 3;
-constexpr int BLUETOOTH_STACK_NOT_ADMIN = -99;
-
 class CDevManHelper {
 public:
     // Whether the port's device runs: -1, no device node is known for it.
@@ -24,6 +18,3 @@ public:
     // Switches the port's device on or off: 0, no device has that port name (nothing done).
     static int setUsage(const XStringW& portName, bool enable);
 };
-
-// The Bluetooth stack behind a COM port: 0, none of the known stacks; message is emptied.
-int GetBluetoothStack(const XStringW& portName, XStringW& message);

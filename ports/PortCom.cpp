@@ -64,8 +64,6 @@ bool CPortCom::CreateDeviceOption(const XStringW& portName, int portType) {
         m_settings.parity = 0;
         m_settings.stopBits = 0;
         m_settings.flowControl = 0;
-        XStringW message;
-        m_nBluetoothStack = GetBluetoothStack(m_strDeviceName, message);
     }
     return true;
 }

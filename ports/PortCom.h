@@ -50,7 +50,6 @@ private:
     std::atomic<int> m_fd{-1};
     ComLineSettings m_settings;
     std::atomic<bool> m_bRetry{false};
-    int m_nBluetoothStack = 0;
     std::atomic<int> m_nLastModemStatus{0};
     std::atomic<bool> m_bDeviceCtrl{false};
     std::atomic<bool> m_bCheckCts{true};
