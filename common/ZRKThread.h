@@ -122,6 +122,8 @@ private:
 class CZRKFunctionThread : public CZRKThread {
 public:
     explicit CZRKFunctionThread(std::function<void()> body) : m_body(std::move(body)) {}
+    // The body is a member: a thread still running is ended before it goes.
+    ~CZRKFunctionThread() override { StopThreadForDestruction(); }
 
 protected:
     void ThreadLoop() override {
