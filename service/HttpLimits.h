@@ -33,4 +33,9 @@ struct HttpLimits {
     int bodyWaitMs = 300;
     // How long an inquiry waits for a final result when it names no time of its own.
     int inquiryTimeoutS = 30;
+    // Finished connections' buffers and request models the server keeps, cleared, for new ones.
+    int keptStorages = 32;
+    // A buffer (receive, answer, or the request model's texts together) that has grown past this
+    // is freed with its connection rather than kept, so a large body's memory still goes back.
+    size_t keptBufferBytes = 16 * 1024;
 };

@@ -131,8 +131,55 @@ bool ParseContentLength(const std::string& value, size_t maxBytes, size_t& lengt
 
 CRequest::CRequest() = default;
 
-// The body queue wipes itself when it goes.
+// The texts wipe themselves when they go.
 CRequest::~CRequest() = default;
+
+void CRequest::Clear() {
+    for (XStringA* text : {&m_clientAddress, &m_method, &m_url, &m_version, &m_body, &m_query}) {
+        text->Delete(0, text->GetLength());  // wiped, the room kept
+    }
+    m_headers.clear();
+    m_hasQuery = 0;
+    m_status = 0;
+}
+
+size_t CRequest::HeldBytes() const {
+    size_t bytes = 0;
+    for (const XStringA* text : {&m_clientAddress, &m_method, &m_url, &m_version, &m_body, &m_query}) {
+        bytes += static_cast<size_t>(text->GetCapacity());
+    }
+    return bytes;
+}
+
+void CRequest::Assign(XStringA& to, const char* text) {
+    to.Delete(0, to.GetLength());
+    to += text;
+}
+
+void CRequest::Assign(XStringA& to, const XStringA& from) {
+    to.Delete(0, to.GetLength());
+    to.AppendBytes(from.GetString(), from.GetLength());
+}
+
+// ---------------------------------------------------------------------------------------------
+// HttpConnectionStorage
+
+// The answer and the request model wipe themselves.
+HttpConnectionStorage::~HttpConnectionStorage() {
+    if (!recvBuffer.empty()) explicit_bzero(recvBuffer.data(), recvBuffer.size());
+}
+
+void HttpConnectionStorage::Clear() {
+    if (!recvBuffer.empty()) explicit_bzero(recvBuffer.data(), recvBuffer.size());
+    recvBuffer.clear();
+    sendBuffer.Clear();
+    request.Clear();
+}
+
+size_t HttpConnectionStorage::HeldBytes() const {
+    return std::max(
+        {recvBuffer.capacity(), static_cast<size_t>(sendBuffer.GetCapacity()), request.HeldBytes()});
+}
 
 XStringA CRequest::GetHeader(const XStringA& name) const {
     auto it = m_headers.find(LowerAscii(name.GetString()));
@@ -144,21 +191,22 @@ XStringA CRequest::GetHeader(const XStringA& name) const {
 // CQevHTTPRequest
 
 CQevHTTPRequest::CQevHTTPRequest(int socket, std::shared_ptr<IHttpServiceLink> link, const HttpLimits& limits,
-                                 std::function<void()> wakeServer)
-    : m_pRequest(std::make_unique<CRequest>()),
+                                 std::function<void()> wakeServer,
+                                 std::unique_ptr<HttpConnectionStorage> storage)
+    : m_store(storage ? std::move(storage) : std::make_unique<HttpConnectionStorage>()),
       m_socket(socket),
       m_socketSource(socket),
       m_source(&m_socketSource),
       m_limits(limits),
       m_link(std::move(link)),
-      m_sendBuffer(64),
       m_wakeServer(std::move(wakeServer)) {
     m_lastBytesMs = MonotonicMs();
 }
 
 CQevHTTPRequest::CQevHTTPRequest(IByteSource& source, int socket, std::shared_ptr<IHttpServiceLink> link,
-                                 const HttpLimits& limits, std::function<void()> wakeServer)
-    : CQevHTTPRequest(socket, std::move(link), limits, std::move(wakeServer)) {
+                                 const HttpLimits& limits, std::function<void()> wakeServer,
+                                 std::unique_ptr<HttpConnectionStorage> storage)
+    : CQevHTTPRequest(socket, std::move(link), limits, std::move(wakeServer), std::move(storage)) {
     m_source = &source;
 }
 
@@ -167,9 +215,17 @@ CQevHTTPRequest::~CQevHTTPRequest() {
         StopInquiry();
         m_inquiryThread->JoinThread();
     }
-    m_pRequest.reset();
-    if (!m_recvBuffer.empty()) explicit_bzero(m_recvBuffer.data(), m_recvBuffer.size());
-    m_sendBuffer.Clear();
+    // The storage wipes itself when it goes (none is left once handed back).
+}
+
+std::unique_ptr<HttpConnectionStorage> CQevHTTPRequest::ReleaseStorage() {
+    // An inquiry thread not yet joined may still write the answer.
+    if (!m_store || (m_inquiryThread && m_inquiryThread->HasThread())) return nullptr;
+    std::unique_ptr<HttpConnectionStorage> store = std::move(m_store);
+    // Too large to keep: freed, and wiped once, as the handler's end would.
+    if (store->HeldBytes() > m_limits.keptBufferBytes) return nullptr;
+    store->Clear();
+    return store;
 }
 
 bool CQevHTTPRequest::IsWaitingForBody() const { return m_phase == Phase::Body; }
@@ -187,7 +243,7 @@ int64_t CQevHTTPRequest::BodyWaitLeftMs() const {
 }
 
 bool CQevHTTPRequest::HasPendingSend() const {
-    return m_phase == Phase::Answered && m_sendOffset < static_cast<size_t>(m_sendBuffer.GetLength());
+    return m_phase == Phase::Answered && m_sendOffset < static_cast<size_t>(m_store->sendBuffer.GetLength());
 }
 
 bool CQevHTTPRequest::IsInquiryRunning() const { return m_bInquiryStarted && !m_bInquiryEnded; }
@@ -231,9 +287,11 @@ int CQevHTTPRequest::ReadAvailable(bool& peerClosed) {
             if (m_phase == Phase::Body) want = m_headerLength + m_contentLength;
             size_t keep = n;
             if (want != SIZE_MAX) {
-                keep = (m_recvBuffer.size() >= want) ? 0 : std::min(keep, want - m_recvBuffer.size());
+                keep = (m_store->recvBuffer.size() >= want)
+                           ? 0
+                           : std::min(keep, want - m_store->recvBuffer.size());
             }
-            m_recvBuffer.append(chunk, keep);
+            m_store->recvBuffer.append(chunk, keep);
             explicit_bzero(chunk, n);
             m_lastBytesMs = MonotonicMs();
             m_quietMs = 0;
@@ -242,10 +300,10 @@ int CQevHTTPRequest::ReadAvailable(bool& peerClosed) {
                 // block and the body's own length take over from here.
                 // Only the new bytes (and the three before them) can complete the block, so a
                 // header that trickles in byte by byte is not scanned again and again.
-                size_t from = m_recvBuffer.size() > n + 3 ? m_recvBuffer.size() - n - 3 : 0;
-                m_headerEnd = FindHeaderEnd(m_recvBuffer, from);
-                if (m_headerEnd != 0 || m_recvBuffer.size() > m_limits.maxHeaderBytes) return total;
-            } else if (m_phase == Phase::Body && m_recvBuffer.size() >= want) {
+                size_t from = m_store->recvBuffer.size() > n + 3 ? m_store->recvBuffer.size() - n - 3 : 0;
+                m_headerEnd = FindHeaderEnd(m_store->recvBuffer, from);
+                if (m_headerEnd != 0 || m_store->recvBuffer.size() > m_limits.maxHeaderBytes) return total;
+            } else if (m_phase == Phase::Body && m_store->recvBuffer.size() >= want) {
                 return total;
             }
             readBudget -= static_cast<int>(n);
@@ -264,8 +322,6 @@ int CQevHTTPRequest::ReadAvailable(bool& peerClosed) {
 }
 
 int CQevHTTPRequest::ReceiveData() {
-    if (!m_pRequest) m_pRequest = std::make_unique<CRequest>();
-
     while (true) {
         bool peerClosed = false;
         int n = ReadAvailable(peerClosed);
@@ -275,7 +331,8 @@ int CQevHTTPRequest::ReceiveData() {
             case Phase::Reading: {
                 const size_t end = m_headerEnd;
                 if (end == 0 || end > m_limits.maxHeaderBytes) {
-                    if (end > m_limits.maxHeaderBytes || m_recvBuffer.size() > m_limits.maxHeaderBytes) {
+                    if (end > m_limits.maxHeaderBytes ||
+                        m_store->recvBuffer.size() > m_limits.maxHeaderBytes) {
                         TRACE_ERR("header block over %d bytes", static_cast<int>(m_limits.maxHeaderBytes));
                         return RefuseRequest();
                     }
@@ -284,25 +341,25 @@ int CQevHTTPRequest::ReceiveData() {
                 }
                 m_headerLength = end;
                 if (!ParseHttp()) return RefuseRequest();
-                if (m_recvBuffer.size() >= m_headerLength + m_contentLength || peerClosed) {
+                if (m_store->recvBuffer.size() >= m_headerLength + m_contentLength || peerClosed) {
                     return TakeRequest();
                 }
                 // A client that asks first (curl does for bodies over 1 MB) sends its body only
                 // once told to go on.
-                if (m_recvBuffer.size() == m_headerLength &&
-                    EqualsNoCase(m_pRequest->GetHeader("Expect").GetString(), "100-continue")) {
+                if (m_store->recvBuffer.size() == m_headerLength &&
+                    EqualsNoCase(m_store->request.GetHeader("Expect").GetString(), "100-continue")) {
                     AnswerContinue();
                 }
                 m_phase = Phase::Body;
                 m_quietMs = 0;
                 // Room for the whole body at once: growing by doubling would copy it over and
                 // over. Pages are only taken as the bytes arrive.
-                m_recvBuffer.reserve(m_headerLength + m_contentLength);
+                m_store->recvBuffer.reserve(m_headerLength + m_contentLength);
                 // More bytes may already wait behind the ones read: go round once more.
                 continue;
             }
             case Phase::Body:
-                if (m_recvBuffer.size() >= m_headerLength + m_contentLength) {
+                if (m_store->recvBuffer.size() >= m_headerLength + m_contentLength) {
                     TRACE_APP(1, "complete read body data.");
                     return TakeRequest();
                 }
@@ -350,17 +407,20 @@ int CQevHTTPRequest::OnBodyWaitOver() {
 
 // The request is complete (or as complete as it will get): hand the body over and route it.
 int CQevHTTPRequest::TakeRequest() {
-    size_t available = m_recvBuffer.size() > m_headerLength ? m_recvBuffer.size() - m_headerLength : 0;
+    size_t available =
+        m_store->recvBuffer.size() > m_headerLength ? m_store->recvBuffer.size() - m_headerLength : 0;
     if (available < m_contentLength) {
         TRACE_APP(1, "read len : %d", static_cast<int>(available));
     }
     size_t bodyLength = std::min(available, m_contentLength);
     if (bodyLength > 0) {
-        m_pRequest->m_body.AppendBytes(m_recvBuffer.data() + m_headerLength, static_cast<int>(bodyLength));
+        m_store->request.m_body.AppendBytes(m_store->recvBuffer.data() + m_headerLength,
+                                            static_cast<int>(bodyLength));
     }
-    explicit_bzero(m_recvBuffer.data(), m_recvBuffer.size());
-    m_recvBuffer.clear();
-    m_recvBuffer.shrink_to_fit();
+    explicit_bzero(m_store->recvBuffer.data(), m_store->recvBuffer.size());
+    m_store->recvBuffer.clear();
+    // A short request's buffer stays for the next connection; a large body's goes now.
+    if (m_store->recvBuffer.capacity() > m_limits.keptBufferBytes) m_store->recvBuffer.shrink_to_fit();
     m_reqStatus = 4;
 
     if (StartResponse() == 0) {
@@ -372,7 +432,7 @@ int CQevHTTPRequest::TakeRequest() {
 }
 
 bool CQevHTTPRequest::ParseHttp() {
-    std::string_view block(m_recvBuffer.data(), m_headerLength);
+    std::string_view block(m_store->recvBuffer.data(), m_headerLength);
     {
         std::string text(block);
         TraceDetail("CQevHTTPRequest::ParseHttp", __LINE__, "%s", text.c_str());
@@ -395,7 +455,7 @@ bool CQevHTTPRequest::ParseHttp() {
         if (!ParseHeaderLine(line)) break;
     }
 
-    XStringA lengthText = m_pRequest->GetHeader("Content-Length");
+    XStringA lengthText = m_store->request.GetHeader("Content-Length");
     size_t length = 0;
     if (!ParseContentLength(lengthText.GetString(), m_limits.maxBodyBytes, length)) {
         TRACE_ERR("body over %d bytes", static_cast<int>(m_limits.maxBodyBytes));
@@ -420,7 +480,7 @@ bool CQevHTTPRequest::ParseRequestLine(const std::string& line) {
           EqualsNoCase(method, "DELETE"))) {
         return false;
     }
-    m_pRequest->m_method = method.c_str();
+    CRequest::Assign(m_store->request.m_method, method.c_str());
 
     if (words.size() > 1) {
         const std::string& target = words[1];
@@ -428,12 +488,13 @@ bool CQevHTTPRequest::ParseRequestLine(const std::string& line) {
         std::string url = target;
         if (q != std::string::npos) {
             url = target.substr(0, q);
-            m_pRequest->m_query = target.substr(q + 1).c_str();
-            m_pRequest->m_hasQuery = 1;
+            CRequest::Assign(m_store->request.m_query, target.c_str() + q + 1);
+            m_store->request.m_hasQuery = 1;
         }
-        m_pRequest->m_url = DecodeUrl(XStringA(url.c_str()));
+        const XStringA decoded = DecodeUrl(XStringA(url.c_str()));
+        CRequest::Assign(m_store->request.m_url, decoded);
     }
-    if (words.size() > 2) m_pRequest->m_version = words[2].c_str();
+    if (words.size() > 2) CRequest::Assign(m_store->request.m_version, words[2].c_str());
     return true;
 }
 
@@ -442,7 +503,7 @@ bool CQevHTTPRequest::ParseHeaderLine(const std::string& line) {
     if (colon == std::string::npos) return false;
     std::string name = LowerAscii(TrimBlanks(std::string_view(line).substr(0, colon)));
     std::string value(TrimBlanks(std::string_view(line).substr(colon + 1)));
-    m_pRequest->m_headers[name] = value;
+    m_store->request.m_headers[name] = value;
     return true;
 }
 
@@ -499,7 +560,7 @@ XStringA CQevHTTPRequest::GetHttpDate() { return FormatHttpDate(static_cast<int6
 // Routing
 
 int CQevHTTPRequest::StartResponse() {
-    CRequest& req = *m_pRequest;
+    CRequest& req = m_store->request;
     TRACE_APP(1, "url:%s, m_pRequest->m_body.Size():%d, m_reqStatus:%d, method:%s", req.m_url.GetString(),
               req.m_body.GetLength(), m_reqStatus, req.m_method.GetString());
 
@@ -561,7 +622,7 @@ int CQevHTTPRequest::ExecutePOST(const XStringA& rest, XStringA& resultText) {
         if (!m_link->IsListed(XStringA(name.c_str()))) return 404;
     }
 
-    const XStringA& text = m_pRequest->m_body;
+    const XStringA& text = m_store->request.m_body;
 
     if (m_bCheckStatus) {
         rapidjson::Document doc;
@@ -620,7 +681,7 @@ int CQevHTTPRequest::MakeResponseString(int code, const XStringA& resultText) {
             AppendSend("\r\n");
             return 0;
         case 404:
-            TRACE_ERR("not found request url:%s", m_pRequest->m_url.GetString());
+            TRACE_ERR("not found request url:%s", m_store->request.m_url.GetString());
             MakeStatusHeaders(404);
             AppendSend("\r\n");
             return 0;
@@ -641,7 +702,7 @@ int CQevHTTPRequest::MakeResponseString(int code, const XStringA& resultText) {
 
 void CQevHTTPRequest::MakeStatusHeaders(int status) {
     const char* statusText = LoadString(status);
-    m_pRequest->m_status = status;
+    m_store->request.m_status = status;
     AppendSend(XStringA("HTTP/1.1 ") + statusText + "\r\n");
     AppendSend("Access-Control-Allow-Origin: *\r\n");
     const char* server = LoadString(57353);
@@ -656,12 +717,14 @@ void CQevHTTPRequest::AddHeader(const char* name, const XStringA& value) {
 }
 
 void CQevHTTPRequest::AppendSend(const XStringA& text) {
-    if (text.GetLength() > 0) m_sendBuffer.Append(text.GetString(), static_cast<unsigned>(text.GetLength()));
+    if (text.GetLength() > 0)
+        m_store->sendBuffer.Append(text.GetString(), static_cast<unsigned>(text.GetLength()));
 }
 
 int CQevHTTPRequest::SendData(bool close) {
     TRACE_APP(2, "+");
-    if (m_sendBuffer.GetLength() == 0 || m_sendOffset >= static_cast<size_t>(m_sendBuffer.GetLength())) {
+    if (m_store->sendBuffer.GetLength() == 0 ||
+        m_sendOffset >= static_cast<size_t>(m_store->sendBuffer.GetLength())) {
         return 0;
     }
     int result = 0;
@@ -670,9 +733,9 @@ int CQevHTTPRequest::SendData(bool close) {
     // socket is writable.
     const bool mayWait = close && m_inquiryThread;
     int waits = 0;
-    while (m_sendOffset < static_cast<size_t>(m_sendBuffer.GetLength())) {
-        const char* data = m_sendBuffer.GetData() + m_sendOffset;
-        size_t left = static_cast<size_t>(m_sendBuffer.GetLength()) - m_sendOffset;
+    while (m_sendOffset < static_cast<size_t>(m_store->sendBuffer.GetLength())) {
+        const char* data = m_store->sendBuffer.GetData() + m_sendOffset;
+        size_t left = static_cast<size_t>(m_store->sendBuffer.GetLength()) - m_sendOffset;
         ssize_t n = ::send(m_socket, data, left, MSG_NOSIGNAL);
         if (n > 0) {
             m_sendOffset += static_cast<size_t>(n);

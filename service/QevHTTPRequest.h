@@ -38,6 +38,15 @@ public:
     // The header's value, the name matched without regard to case; empty when absent.
     XStringA GetHeader(const XStringA& name) const;
 
+    // Back to a new request's state; the texts are wiped and keep their room.
+    void Clear();
+    // The room the texts hold, together.
+    size_t HeldBytes() const;
+    // Sets a text in its own room where it fits (an assignment always allocates anew); the
+    // first form takes the text up to its first zero byte, as assigning it would.
+    static void Assign(XStringA& to, const char* text);
+    static void Assign(XStringA& to, const XStringA& from);
+
     XStringA m_clientAddress;  // set by the server
     XStringA m_method;         // "GET", "POST", "PUT", "DELETE" as spelled; empty otherwise
     XStringA m_url;            // path without the query, percent-decoded
@@ -49,18 +58,39 @@ public:
     int m_status = 0;  // HTTP status of the answer
 };
 
+// The buffers and the request model of one connection. The server hands those of a finished
+// connection, cleared and wiped, to a new one, so short requests allocate none of them again.
+struct HttpConnectionStorage {
+    HttpConnectionStorage() = default;
+    ~HttpConnectionStorage();  // what it holds is wiped
+    HttpConnectionStorage(const HttpConnectionStorage&) = delete;
+    HttpConnectionStorage& operator=(const HttpConnectionStorage&) = delete;
+
+    // Wipes and empties all three; their room stays.
+    void Clear();
+    // The room the largest of the three holds.
+    size_t HeldBytes() const;
+
+    std::string recvBuffer;  // the raw request so far
+    CZRKQueue sendBuffer{64};
+    CRequest request;
+};
+
 class CQevHTTPRequest {
 public:
     // socket: the connection (not owned: the server closes it); the request is read from it and
     // the answer sent on it. link: the printer list and the request controller as this handler
     // sees them. limits: the header, body, body-wait and inquiry bounds. wakeServer: called by
     // the inquiry thread once it has answered or ended, so the server releases the connection.
+    // storage: an earlier connection's, cleared (see ReleaseStorage); null makes a new one.
     CQevHTTPRequest(int socket, std::shared_ptr<IHttpServiceLink> link, const HttpLimits& limits = {},
-                    std::function<void()> wakeServer = {});
+                    std::function<void()> wakeServer = {},
+                    std::unique_ptr<HttpConnectionStorage> storage = {});
     // The same, reading the request from source (not owned, it outlives the handler) in place of
     // the socket; the answer still goes to the socket (-1: nowhere, see GetAnswer).
     CQevHTTPRequest(IByteSource& source, int socket, std::shared_ptr<IHttpServiceLink> link,
-                    const HttpLimits& limits = {}, std::function<void()> wakeServer = {});
+                    const HttpLimits& limits = {}, std::function<void()> wakeServer = {},
+                    std::unique_ptr<HttpConnectionStorage> storage = {});
     // Stops and joins a running inquiry thread (the server only deletes a handler whose inquiry
     // has ended), wipes and frees the buffers.
     ~CQevHTTPRequest();
@@ -108,11 +138,19 @@ public:
     // Joins an inquiry thread that has ended; no-op otherwise.
     void JoinInquiry();
 
-    CRequest* GetRequest() const { return m_pRequest.get(); }
+    // Null once the storage has been handed back.
+    CRequest* GetRequest() const { return m_store ? &m_store->request : nullptr; }
     // The answer as built so far, what SendData sends.
     std::string_view GetAnswer() const {
-        return {m_sendBuffer.GetData(), static_cast<size_t>(m_sendBuffer.GetLength())};
+        if (!m_store) return {};
+        return {m_store->sendBuffer.GetData(), static_cast<size_t>(m_store->sendBuffer.GetLength())};
     }
+
+    // Hands the buffers and the request model over, wiped and emptied, for another connection;
+    // the handler is done then, only its end may follow. Null when one of them has grown past
+    // HttpLimits::keptBufferBytes (they are freed here, the handler is done all the same), or
+    // when an inquiry thread has not been joined (the handler keeps them).
+    std::unique_ptr<HttpConnectionStorage> ReleaseStorage();
 
     // Asked on the server thread before an inquiry starts; false answers it at once as an
     // inquiry that timed out (the server's bound on waiting inquiries is reached).
@@ -149,15 +187,13 @@ private:
     int ReadAvailable(bool& peerClosed);
     void AnswerContinue();
 
-    std::unique_ptr<CRequest> m_pRequest;
+    std::unique_ptr<HttpConnectionStorage> m_store;  // the request so far, the model, the answer
     int m_socket = -1;
     CSocketByteSource m_socketSource;
     IByteSource* m_source;  // m_socketSource, or the one given
     HttpLimits m_limits;
     std::shared_ptr<IHttpServiceLink> m_link;
     std::function<bool()> m_admitInquiry;
-    std::string m_recvBuffer;  // the raw request so far
-    CZRKQueue m_sendBuffer;
     size_t m_sendOffset = 0;  // bytes of the send buffer already sent
     int m_reqStatus = 0;
     bool m_bCheckStatus = false;

@@ -304,8 +304,14 @@ bool CWebServer::AddSocketInfo(int socket, bool isListener, const struct sockadd
             return false;
         }
         TRACE_APP(1, " IP=%s, port=%d", info->peerAddress, info->peerPort);
-        info->handler = std::make_unique<CQevHTTPRequest>(socket, m_link, m_limits, [this]() { Wake(); });
-        info->handler->GetRequest()->m_clientAddress = address;
+        std::unique_ptr<HttpConnectionStorage> storage;
+        if (!m_keptStorage.empty()) {
+            storage = std::move(m_keptStorage.back());
+            m_keptStorage.pop_back();
+        }
+        info->handler = std::make_unique<CQevHTTPRequest>(
+            socket, m_link, m_limits, [this]() { Wake(); }, std::move(storage));
+        CRequest::Assign(info->handler->GetRequest()->m_clientAddress, address);
         // Runs on the server thread inside its pass, with the server's lock held.
         info->handler->SetInquiryAdmission(
             [this]() { return static_cast<int>(m_inquiries.size()) < m_limits.maxWaitingInquiries; });
@@ -366,6 +372,10 @@ void CWebServer::Release(std::unique_ptr<_SOCKET_INFO_> info) {
         large = info->handler->BodyLength() > 1024 * 1024;
         shared = info->handler->IsInquiryDone();
         info->handler->JoinInquiry();
+        std::unique_ptr<HttpConnectionStorage> storage = info->handler->ReleaseStorage();
+        if (storage && m_keptStorage.size() < static_cast<size_t>(std::max(0, m_limits.keptStorages))) {
+            m_keptStorage.push_back(std::move(storage));
+        }
         info->handler.reset();
     }
     if (info->isListener) {
@@ -692,6 +702,7 @@ void CWebServer::Stop() {
     while (m_nSocketCount > 0) RemoveSocketInfoLocked(0);
     while (!m_inquiries.empty()) RemoveInquiryLocked(static_cast<int>(m_inquiries.size()) - 1);
     ReapRetired(true);
+    m_keptStorage.clear();
     m_listenPort = 0;
     ::close(m_wakeFd);
     m_wakeFd = -1;

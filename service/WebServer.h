@@ -19,6 +19,7 @@
 #include "ZRKThread.h"
 
 class CQevHTTPRequest;
+struct HttpConnectionStorage;
 struct sockaddr_in;
 class IHttpServiceLink;
 
@@ -141,6 +142,8 @@ private:
     mutable std::mutex m_addressLock;  // the local address list
     mutable std::mutex m_lock;  // the tables, the retired list and the listener fields
     std::vector<std::unique_ptr<_SOCKET_INFO_>> m_retired;  // removed, their inquiry not ended yet
+    // Finished connections' buffers, cleared, for the next ones (at most HttpLimits::keptStorages).
+    std::vector<std::unique_ptr<HttpConnectionStorage>> m_keptStorage;
     int m_listenPort = 0;
     HttpLimits m_limits;  // set only while the server is stopped
 };

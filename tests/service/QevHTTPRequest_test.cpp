@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ByteSource.h"
 #include "HttpTestFixture.h"
@@ -194,4 +196,103 @@ TEST_F(HttpRequestTest, EndOfTheStreamOrAFailedReadEndsTheRead) {
             EXPECT_EQ(R"({"RequestID":6,)", reply.body.substr(0, 15)) << c.label;
         }
     }
+}
+
+namespace {
+
+bool AllZero(const char* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (bytes[i] != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST_F(HttpRequestTest, HandedBackStorageIsWipedAndServesTheNextRequestAlone) {
+    const std::string body = httptest::kPrintBody;
+    CMemoryByteSource first;
+    auto handler = MakeHandler(first);
+    first.Feed("POST /quillet/Pos1?copy=2 HTTP/1.1\r\nX-Secret: abc\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_EQ(1, handler->ReceiveData());
+    ASSERT_EQ(200, AnswerOf(*handler).status);
+    std::unique_ptr<HttpConnectionStorage> storage = handler->ReleaseStorage();
+    ASSERT_TRUE(storage);
+    handler.reset();
+
+    // Emptied, and what the room held is gone.
+    EXPECT_TRUE(storage->recvBuffer.empty());
+    EXPECT_EQ(0, storage->sendBuffer.GetLength());
+    EXPECT_TRUE(
+        AllZero(storage->sendBuffer.GetData(), static_cast<size_t>(storage->sendBuffer.GetCapacity())));
+    const CRequest& old = storage->request;
+    EXPECT_GE(old.m_body.GetCapacity(), static_cast<int>(body.size()));  // the room is kept
+    EXPECT_TRUE(AllZero(old.m_body.GetString(), static_cast<size_t>(old.m_body.GetCapacity())));
+    for (const XStringA* text : {&old.m_method, &old.m_url, &old.m_version, &old.m_query, &old.m_body}) {
+        EXPECT_EQ(0, text->GetLength());
+    }
+    EXPECT_TRUE(old.m_headers.empty());
+    EXPECT_EQ(0, old.m_hasQuery);
+    EXPECT_EQ(0, old.m_status);
+
+    // The next connection on it sees its own request and answer only.
+    CMemoryByteSource second;
+    handler =
+        std::make_unique<CQevHTTPRequest>(second, -1, m_link, HttpLimits(), nullptr, std::move(storage));
+    second.Feed("GET /quillet HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(1, handler->ReceiveData());
+    const CRequest& next = *handler->GetRequest();
+    EXPECT_STREQ("GET", next.m_method.GetString());
+    EXPECT_STREQ("/quillet", next.m_url.GetString());
+    EXPECT_STREQ("HTTP/1.0", next.m_version.GetString());
+    EXPECT_EQ(0, next.m_hasQuery);
+    EXPECT_STREQ("", next.m_query.GetString());
+    EXPECT_EQ(0, next.m_body.GetLength());
+    EXPECT_TRUE(next.m_headers.empty());
+    HttpReply reply = AnswerOf(*handler);
+    EXPECT_EQ(200, reply.status);
+    EXPECT_EQ("", reply.body);
+    EXPECT_EQ(4u, reply.headerLines.size()) << reply.raw;
+}
+
+TEST_F(HttpRequestTest, StorageIsHandedBackOnlyWithinItsBound) {
+    HttpLimits limits;
+    limits.keptBufferBytes = 256;
+    limits.maxHeaderBytes = 200;
+    const std::string body(300, ' ');
+    const struct {
+        const char* label;
+        std::string request;
+        bool kept;
+    } cases[] = {
+        {"short request", "GET /quillet HTTP/1.1\r\nHost: x\r\n\r\n", true},
+        {"body past the bound", "POST /quillet/Nobody HTTP/1.1\r\nContent-Length: 300\r\n\r\n" + body, false},
+        {"refused header block past the bound", "GET /quillet HTTP/1.1\r\nX: " + std::string(300, 'a'),
+         false},
+    };
+    for (const auto& c : cases) {
+        CMemoryByteSource peer;
+        auto handler = MakeHandler(peer, limits);
+        peer.Feed(c.request);
+        EXPECT_EQ(1, handler->ReceiveData()) << c.label;
+        EXPECT_EQ(c.kept, handler->ReleaseStorage() != nullptr) << c.label;
+        EXPECT_EQ(nullptr, handler->GetRequest()) << c.label;
+    }
+
+    // An inquiry thread writes its answer into the storage: not handed back before it is joined.
+    CMemoryByteSource peer;
+    auto handler = MakeHandler(peer);
+    peer.Feed(testnet::MakeHttpRequest("POST", "/quillet/Pos1/checkStatus",
+                                       R"({"ResponseID":"NOSUCHID","Timeout":0})"));
+    EXPECT_EQ(0, handler->ReceiveData());
+    EXPECT_EQ(nullptr, handler->ReleaseStorage());
+    ASSERT_NE(nullptr, handler->GetRequest());
+    const int64_t deadline = testnet::NowMs() + 10000;
+    while (!handler->IsInquiryDone() && testnet::NowMs() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(handler->IsInquiryDone());
+    handler->JoinInquiry();
+    EXPECT_NE(nullptr, handler->ReleaseStorage());
 }
