@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "DeviceController.h"
@@ -59,6 +60,35 @@ inline TimedReply Exchange(int port, const std::string& request, int timeoutMs) 
     const Clock::time_point start = Clock::now();
     testnet::HttpReply reply = testnet::HttpExchange(port, request, timeoutMs);
     TimedReply timed;
+    timed.status = reply.status;
+    timed.ms = MsSince(start);
+    timed.body = std::move(reply.body);
+    return timed;
+}
+
+// A JSON body posted to path without copying it into one request text: the header block and
+// the body go out one after the other, so the client adds nothing to what the benchmark's own
+// resident memory shows of the server.
+inline TimedReply PostJson(int port, const std::string& path, std::string_view body, int timeoutMs) {
+    const std::string head = testnet::MakeHttpRequest(
+        "POST", path, {}, "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n");
+    const Clock::time_point start = Clock::now();
+    TimedReply timed;
+    const int fd = testnet::ConnectTcp("127.0.0.1", port, nullptr, timeoutMs);
+    if (fd < 0) {
+        timed.ms = MsSince(start);
+        return timed;
+    }
+    testnet::HttpReply reply;
+    reply.connected = true;
+    if (testnet::SendAll(fd, head, timeoutMs) && testnet::SendAll(fd, body, timeoutMs)) {
+        testnet::ReadResult r = testnet::ReadUntilClose(fd, timeoutMs);
+        reply.raw = std::move(r.data);
+        reply.closed = r.closed;
+        reply.timedOut = r.timedOut;
+    }
+    ::close(fd);
+    testnet::ParseHttpReply(reply);
     timed.status = reply.status;
     timed.ms = MsSince(start);
     timed.body = std::move(reply.body);

@@ -66,7 +66,7 @@ struct Answer {
 };
 
 Answer Post(int port, const std::string& body, int timeoutMs) {
-    const bench::TimedReply reply = bench::Exchange(port, bench::JsonPost("/quillet/Pos1", body), timeoutMs);
+    const bench::TimedReply reply = bench::PostJson(port, "/quillet/Pos1", body, timeoutMs);
     return {reply.status, reply.ms};
 }
 
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
     }
 
     // Eight concurrent uploads of a valid body of that size, four rounds.
-    // The body is not copied: the resident memory measured at the end is the server's alone.
+    // The bodies are posted without a copy: the resident memory measured is the server's alone.
     const std::string* valid = &shapes[0].body;
     for (const ShapeCase& shape : shapes) {
         if (std::strcmp(shape.name, "one long string") == 0) valid = &shape.body;

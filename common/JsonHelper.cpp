@@ -878,41 +878,67 @@ private:
     int m_depth = 0;
 };
 
-template <class Stream>
+template <unsigned Flags, class Stream>
 bool ReadWith(Stream& stream, MemberReader& handler) {
     rapidjson::Reader reader;
-    return !reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler).IsError();
+    return !reader.Parse<rapidjson::kParseIterativeFlag | Flags>(stream, handler).IsError();
 }
 
-bool ReadText(const char* text, MemberReader& handler) {
+// writable, when given, is text itself, which the reader may then use up: strings are decoded
+// where they lie instead of into a copy. A text that needs the escaping pass is read through
+// it either way.
+bool ReadText(const char* text, char* writable, MemberReader& handler) {
     if (text == nullptr || *text == '\0') return false;
     const size_t length = std::strlen(text);
     if (length > static_cast<size_t>(INT_MAX / 2)) return false;
     if (NeedsNoEscaping(text, length)) {
+        if (writable != nullptr) {
+            rapidjson::InsituStringStream stream(writable);
+            return ReadWith<rapidjson::kParseInsituFlag>(stream, handler);
+        }
         rapidjson::StringStream stream(text);
-        return ReadWith(stream, handler);
+        return ReadWith<0>(stream, handler);
     }
     EscapingStream stream(text, length);
-    return ReadWith(stream, handler);
+    return ReadWith<0>(stream, handler);
+}
+
+bool ReadMembers(const char* text, char* writable, const JsonWantedMember* wanted, JsonFoundMember* found,
+                 int count) {
+    for (int i = 0; i < count; ++i) found[i] = JsonFoundMember();
+    MemberReader handler(wanted, found, count, false);
+    if (!ReadText(text, writable, handler)) return false;
+    handler.Finish();
+    return true;
+}
+
+bool ReadTopLevelMembers(const char* text, char* writable, bool& isObject,
+                         std::vector<std::pair<std::string, std::string>>& members) {
+    isObject = false;
+    members.clear();
+    MemberReader handler(nullptr, nullptr, 0, true);
+    if (!ReadText(text, writable, handler)) return false;
+    isObject = handler.IsRootObject();
+    if (isObject) members = std::move(handler.Root().members);
+    return true;
 }
 
 }  // namespace
 
 bool JsonReadMembers(const char* text, const JsonWantedMember* wanted, JsonFoundMember* found, int count) {
-    for (int i = 0; i < count; ++i) found[i] = JsonFoundMember();
-    MemberReader handler(wanted, found, count, false);
-    if (!ReadText(text, handler)) return false;
-    handler.Finish();
-    return true;
+    return ReadMembers(text, nullptr, wanted, found, count);
+}
+
+bool JsonReadMembersInPlace(char* text, const JsonWantedMember* wanted, JsonFoundMember* found, int count) {
+    return ReadMembers(text, text, wanted, found, count);
 }
 
 bool JsonReadTopLevelMembers(const char* text, bool& isObject,
                              std::vector<std::pair<std::string, std::string>>& members) {
-    isObject = false;
-    members.clear();
-    MemberReader handler(nullptr, nullptr, 0, true);
-    if (!ReadText(text, handler)) return false;
-    isObject = handler.IsRootObject();
-    if (isObject) members = std::move(handler.Root().members);
-    return true;
+    return ReadTopLevelMembers(text, nullptr, isObject, members);
+}
+
+bool JsonReadTopLevelMembersInPlace(char* text, bool& isObject,
+                                    std::vector<std::pair<std::string, std::string>>& members) {
+    return ReadTopLevelMembers(text, text, isObject, members);
 }

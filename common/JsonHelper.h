@@ -115,3 +115,10 @@ bool JsonReadMembers(const char* text, const JsonWantedMember* wanted, JsonFound
 // true with isObject false when the root is another value.
 bool JsonReadTopLevelMembers(const char* text, bool& isObject,
                              std::vector<std::pair<std::string, std::string>>& members);
+
+// The same two readings of a text the caller gives up: the strings are decoded where they lie,
+// which saves a copy of each, and the text is left in an undefined state (still of its length
+// and zero-terminated there). The results are the same as the two calls above give.
+bool JsonReadMembersInPlace(char* text, const JsonWantedMember* wanted, JsonFoundMember* found, int count);
+bool JsonReadTopLevelMembersInPlace(char* text, bool& isObject,
+                                    std::vector<std::pair<std::string, std::string>>& members);

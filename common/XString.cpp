@@ -329,14 +329,20 @@ XStringA& XStringA::operator=(const XStringA& other) {
     return *this;
 }
 
-void XStringA::Grow(int n) {
+void XStringA::Grow(int n) { GrowFor(n, 0); }
+
+void XStringA::GrowFor(int n, int written) {
     if (n <= 0 || m_nLength > INT_MAX - 1 - n) return;
     const int target = m_nLength + n;
     if (m_nCapacity >= target) return;
-    // Only the spare room needs zeros: the text is copied over the rest at once.
+    // Only the spare room needs zeros: the text is copied over the rest at once, and the bytes
+    // the caller writes behind it at once need none either (a large append would otherwise
+    // touch every new page twice).
+    if (written < 0) written = 0;
+    if (written > n) written = n;
     char* fresh = new char[static_cast<size_t>(target) + 1];
     memcpy(fresh, m_pBuffer, static_cast<size_t>(m_nLength));
-    memset(fresh + m_nLength, 0, static_cast<size_t>(target - m_nLength) + 1);
+    memset(fresh + m_nLength + written, 0, static_cast<size_t>(target - m_nLength - written) + 1);
     // Behind the text the old buffer holds only zeros; the text is all there is to wipe.
     Wipe(m_pBuffer, static_cast<size_t>(m_nLength));
     delete[] m_pBuffer;
@@ -350,7 +356,9 @@ void XStringA::AppendRaw(const char* bytes, int count) {
     const bool self = IsInside(bytes, m_pBuffer, static_cast<size_t>(m_nCapacity) + 1);
     const ptrdiff_t offset = self ? bytes - m_pBuffer : 0;
     if (m_nCapacity < m_nLength + static_cast<int64_t>(count)) {
-        Grow(GrowthStep(m_nLength, count, INT_MAX - 1));
+        // Bytes read from this string's own spare room are its zeros: those stay written.
+        const bool fromText = !self || offset + static_cast<int64_t>(count) <= m_nLength;
+        GrowFor(GrowthStep(m_nLength, count, INT_MAX - 1), fromText ? count : 0);
         if (m_nCapacity < m_nLength + static_cast<int64_t>(count)) return;
     }
     const char* src = self ? m_pBuffer + offset : bytes;

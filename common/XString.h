@@ -198,11 +198,17 @@ public:
     int GetLength() const { return m_nLength; }
     int GetCapacity() const { return m_nCapacity; }
     const char* GetString() const { return m_pBuffer; }
+    // The text itself, for a reader that uses it up where it lies (a JSON reading in place);
+    // the length stays as it is, whatever the reader writes.
+    char* GetWritableBuffer() { return m_pBuffer; }
     const char* c_str() const { return m_pBuffer; }
     char operator[](int index) const { return (index >= 0 && index < m_nLength) ? m_pBuffer[index] : '\0'; }
 
 private:
     void AppendRaw(const char* bytes, int count);
+    // Grow(n) for a caller that writes `written` bytes behind the text at once: those are
+    // left unzeroed.
+    void GrowFor(int n, int written);
     // Reset(64), then FormatV; a format or arguments that are this string or point into it
     // are read before the old text is given up.
     void FormatReplace(const char* format, const XFormatArg* args, int count);

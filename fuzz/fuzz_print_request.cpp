@@ -1,7 +1,8 @@
 // The body of a print request. Each input is read twice, as it is and as the seed of a
 // generated body: the request model the service makes with its one-pass reader must equal
 // the one a document-based reader (kept here only, as the reference) makes of the same body,
-// and every parameter is read in each of its forms.
+// whether it reads the body as it stands or in place, and every parameter is read in each of
+// its forms.
 
 #include <cstring>
 #include <string>
@@ -55,13 +56,7 @@ void Same(bool equal) {
     if (!equal) __builtin_trap();
 }
 
-void Compare(const char* body) {
-    CWebPrintData fast;
-    CWebPrintData reference;
-    const bool fastOk = fast.Parse("Printer", body);
-    const bool referenceOk = ParseWithDocument(reference, body);
-    Same(fastOk == referenceOk);
-    if (!fastOk) return;
+void SameRequest(const CWebPrintData& fast, const CWebPrintData& reference) {
     Same(fast.IsModeGiven() == reference.IsModeGiven());
     Same(fast.GetMode() == reference.GetMode());
     Same(fast.m_RequestID == reference.m_RequestID);
@@ -85,6 +80,23 @@ void Compare(const char* body) {
             Same(a->GetParamString(p, valueA) == b->GetParamString(p, valueB) && Bytes(valueA) == Bytes(valueB));
         }
     }
+}
+
+// The one-pass reader, on the body as it stands and in place on a copy of it, against the
+// document reader.
+void Compare(const char* body) {
+    CWebPrintData fast;
+    CWebPrintData inPlace;
+    CWebPrintData reference;
+    const bool fastOk = fast.Parse("Printer", body);
+    XStringA copy(body);
+    const bool inPlaceOk = inPlace.ParseInPlace("Printer", copy);
+    const bool referenceOk = ParseWithDocument(reference, body);
+    Same(fastOk == referenceOk);
+    Same(inPlaceOk == referenceOk);
+    if (!fastOk) return;
+    SameRequest(fast, reference);
+    SameRequest(inPlace, reference);
 }
 
 // A JSON body drawn from the input: the member names the request model looks for, nested

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -267,7 +268,8 @@ bool CWebPrintFuncData::ParseText(const XStringA& name, std::string&& text) {
     }
     XStringA traced;
     if (CTraceManager::GetChannelLevel(TRACE_ID_APP) >= TRACE_LEVEL_NORMAL) {
-        traced.AppendBytes(p, static_cast<int>(length));
+        // A trace message is cut at TRACE_MESSAGE_LIMIT characters: no more can show.
+        traced.AppendBytes(p, static_cast<int>(std::min<size_t>(length, TRACE_MESSAGE_LIMIT)));
     }
     if (ascii) {
         size_t write = 0;
@@ -421,6 +423,14 @@ const CWebPrintFuncData* CWebPrintData::GetFunction(int index) const {
 }
 
 bool CWebPrintData::Parse(const XStringA& logicalName, const XStringA& body) {
+    return ReadBody(logicalName, body.c_str(), nullptr);
+}
+
+bool CWebPrintData::ParseInPlace(const XStringA& logicalName, XStringA& body) {
+    return ReadBody(logicalName, body.c_str(), body.GetWritableBuffer());
+}
+
+bool CWebPrintData::ReadBody(const XStringA& logicalName, const char* text, char* writable) {
     // One reading of the body gives what the member search finds for each name; "data" makes
     // "functions" unneeded, so its texts are dropped as soon as "data" turns up.
     enum { kMode, kId, kData, kFunctions, kCount };
@@ -431,9 +441,9 @@ bool CWebPrintData::Parse(const XStringA& logicalName, const XStringA& body) {
         {"functions", true, true, kData},
     };
     JsonFoundMember found[kCount];
-    if (!JsonReadMembers(body.c_str(), wanted, found, kCount)) {
-        return false;
-    }
+    const bool read = writable != nullptr ? JsonReadMembersInPlace(writable, wanted, found, kCount)
+                                          : JsonReadMembers(text, wanted, found, kCount);
+    if (!read) return false;
     BeginRequest(logicalName, found[kMode].found && found[kMode].isInt, found[kMode].intValue,
                  found[kId].found && found[kId].isInt ? found[kId].intValue : 0);
     if (found[kData].found) {
@@ -444,7 +454,8 @@ bool CWebPrintData::Parse(const XStringA& logicalName, const XStringA& body) {
         bool isObject = functions.type == rapidjson::kObjectType;
         if (isObject) {
             members = std::move(functions.members);
-        } else if (!JsonReadTopLevelMembers(functions.text.c_str(), isObject, members)) {
+        } else if (!JsonReadTopLevelMembersInPlace(functions.text.data(), isObject, members)) {
+            // (The text is this reading's own: read where it lies, then wiped.)
             isObject = false;
         }
         if (isObject) {

@@ -92,6 +92,9 @@ public:
 
     // False only when body is not JSON. A JSON body without usable functions is accepted.
     bool Parse(const XStringA& logicalName, const XStringA& body);
+    // The same for a body the caller gives up: its strings are decoded where they lie (no copy
+    // of each) and its text is left in an undefined state, of the same length.
+    bool ParseInPlace(const XStringA& logicalName, XStringA& body);
 
     XStringA GetLogicalName() const;
 
@@ -137,6 +140,10 @@ public:
     // (1 label, 2 receipt, 0 not counted), so the count is given back even when the printer has
     // left the list meanwhile.
     int m_nCountedKind = 0;
+
+private:
+    // Parse and ParseInPlace: writable is text itself, given up by the caller, or null.
+    bool ReadBody(const XStringA& logicalName, const char* text, char* writable);
 };
 
 // Milliseconds of a monotonic clock, wrapping at 2^32 like a tick count.

@@ -1,5 +1,7 @@
 #include "HttpServiceLink.h"
 
+#include <utility>
+
 #include "DevicesList.h"
 #include "QevDeviceController.h"
 #include "ResultCode.h"
@@ -11,10 +13,10 @@ bool CHttpServiceLink::IsListed(const XStringA& logicalName) { return m_devices.
 
 XStringA CHttpServiceLink::MakeDeviceTable() { return m_devices.MakeHtmlTable(); }
 
-int CHttpServiceLink::AddPrintRequest(const XStringA& body, const XStringA& logicalName, XStringA& result) {
+int CHttpServiceLink::AddPrintRequest(XStringA&& body, const XStringA& logicalName, XStringA& result) {
     CQevDeviceController* controller = m_controller ? m_controller() : nullptr;
     if (!controller) return CQevDeviceController::CreateEmptyResult(RESULT_NOT_FOUND_DEVICE, result);
-    return controller->AddPrintRequest(body, logicalName, result);
+    return controller->AddPrintRequest(std::move(body), logicalName, result);
 }
 
 int CHttpServiceLink::InquiryResult(const XStringA& logicalName, const XStringA& responseID, XStringA& result,

@@ -20,8 +20,8 @@ public:
     // The printer list as the device page's HTML table.
     virtual XStringA MakeDeviceTable() = 0;
 
-    // As CQevDeviceController::AddPrintRequest.
-    virtual int AddPrintRequest(const XStringA& body, const XStringA& logicalName, XStringA& result) = 0;
+    // As CQevDeviceController::AddPrintRequest; the body is given up (read in place).
+    virtual int AddPrintRequest(XStringA&& body, const XStringA& logicalName, XStringA& result) = 0;
     // As CQevDeviceController::InquiryResult.
     virtual int InquiryResult(const XStringA& logicalName, const XStringA& responseID, XStringA& result,
                               int timeoutSeconds, const std::function<bool()>& isStopped) = 0;
@@ -38,7 +38,7 @@ public:
 
     bool IsListed(const XStringA& logicalName) override;
     XStringA MakeDeviceTable() override;
-    int AddPrintRequest(const XStringA& body, const XStringA& logicalName, XStringA& result) override;
+    int AddPrintRequest(XStringA&& body, const XStringA& logicalName, XStringA& result) override;
     int InquiryResult(const XStringA& logicalName, const XStringA& responseID, XStringA& result,
                       int timeoutSeconds, const std::function<bool()>& isStopped) override;
     void WakeInquiries(const XStringA& responseID) override;

@@ -2,8 +2,10 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -287,7 +289,27 @@ int CQevDeviceController::AddPrintRequest(const XStringA& body, const XStringA& 
         TRACE_ERR("Invalid JSON Data\n%s", body.c_str());
         return CreateEmptyResult(RESULT_INVALID_JSON, result);
     }
-    if (body.GetLength() > kTrimAfterBodyBytes) {
+    return QueueParsed(request, body.GetLength(), result);
+}
+
+int CQevDeviceController::AddPrintRequest(XStringA&& body, const XStringA& logicalName, XStringA& result) {
+    // The reading in place leaves the body unreadable: what the error line can show of it (a
+    // trace message ends at TRACE_MESSAGE_LIMIT characters) is kept first.
+    char shown[TRACE_MESSAGE_LIMIT + 1];
+    const size_t shownLength = std::min<size_t>(static_cast<size_t>(body.GetLength()), TRACE_MESSAGE_LIMIT);
+    std::memcpy(shown, body.c_str(), shownLength);
+    shown[shownLength] = '\0';
+    auto request = std::make_shared<CWebPrintData>();
+    const bool parsed = request->ParseInPlace(logicalName, body);
+    if (!parsed) TRACE_ERR("Invalid JSON Data\n%s", shown);
+    explicit_bzero(shown, shownLength);
+    if (!parsed) return CreateEmptyResult(RESULT_INVALID_JSON, result);
+    return QueueParsed(request, body.GetLength(), result);
+}
+
+int CQevDeviceController::QueueParsed(const std::shared_ptr<CWebPrintData>& request, int bodyLength,
+                                      XStringA& result) {
+    if (bodyLength > kTrimAfterBodyBytes) {
         std::lock_guard<std::mutex> lk(m_state->lock);
         m_state->largeRequests.insert(request.get());
     }

@@ -54,6 +54,9 @@ public:
     // Parses and queues a print request; result is the answer's body. Returns 0 (queued),
     // 4 (refused: duplicated or printer not listed; result says which) or 7 (not JSON).
     int AddPrintRequest(const XStringA& body, const XStringA& logicalName, XStringA& result);
+    // The same for a body the caller gives up: it is read in place (no copy of its strings) and
+    // left unreadable, of the same length.
+    int AddPrintRequest(XStringA&& body, const XStringA& logicalName, XStringA& result);
 
     // Duplicate check and queueing; false when the request was refused (its result is set).
     // `answer` receives the result JSON as it stood when the request was queued or refused:
@@ -115,6 +118,8 @@ private:
     static void RequestThreadLoop(State& state);
     static int ProcessRequest(State& state, const std::shared_ptr<CWebPrintData>& request);
     static int CreateResultLocked(State& state, int code, CWebPrintData& request);
+    // The rest of AddPrintRequest once the body is read.
+    int QueueParsed(const std::shared_ptr<CWebPrintData>& request, int bodyLength, XStringA& result);
 
     std::shared_ptr<State> m_state;
 };

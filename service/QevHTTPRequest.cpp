@@ -647,7 +647,8 @@ int CQevHTTPRequest::ExecutePOST(const XStringA& rest, XStringA& resultText) {
         return RESULT_WAIT_INQUIRY;
     }
 
-    int code = m_link->AddPrintRequest(text, XStringA(name.c_str()), resultText);
+    // The body is read in place: nothing looks at it after this.
+    int code = m_link->AddPrintRequest(std::move(m_store->request.m_body), XStringA(name.c_str()), resultText);
     return code == RESULT_INVALID_JSON ? 400 : 200;
 }
 

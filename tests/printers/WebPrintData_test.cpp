@@ -59,6 +59,14 @@ private:
     bool m_hadOld = false;
 };
 
+// The body read as it stands, or in place on a copy that the reading may use up: both give
+// the same request.
+bool ParseBody(CWebPrintData& d, const char* body, bool inPlace) {
+    if (!inPlace) return d.Parse("pos1", body);
+    XStringA copy(body);
+    return d.ParseInPlace("pos1", copy);
+}
+
 }  // namespace
 
 TEST(WebPrintData, BodiesGiveRequestIdModeAndFunctionsInOrder) {
@@ -125,10 +133,12 @@ TEST(WebPrintData, BodiesGiveRequestIdModeAndFunctionsInOrder) {
          0,
          {{"printText", {"one", "0"}}, {"printText", {"two", "1"}}, {"id", {"own"}}}},
     };
+    for (const bool inPlace : {false, true})
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
+        SCOPED_TRACE(inPlace ? "in place" : "as it stands");
         CWebPrintData d;
-        ASSERT_TRUE(d.Parse("pos1", c.body));
+        ASSERT_TRUE(ParseBody(d, c.body, inPlace));
         EXPECT_EQ(d.m_RequestID, c.requestID);
         EXPECT_EQ(d.IsModeGiven(), c.modeGiven);
         EXPECT_EQ(d.GetMode(), c.mode);
@@ -146,10 +156,12 @@ TEST(WebPrintData, BodiesGiveRequestIdModeAndFunctionsInOrder) {
 }
 
 TEST(WebPrintData, BodyThatIsNoJsonIsRefused) {
+    for (const bool inPlace : {false, true})
     for (const char* body : {"", "not json", "{", R"({"id":7,})", R"({"id":7} trailing)"}) {
         SCOPED_TRACE(body);
+        SCOPED_TRACE(inPlace ? "in place" : "as it stands");
         CWebPrintData d;
-        EXPECT_FALSE(d.Parse("pos1", body));
+        EXPECT_FALSE(ParseBody(d, body, inPlace));
         EXPECT_EQ(d.GetFunctionCount(), 0);
     }
 }
@@ -177,10 +189,12 @@ TEST(WebPrintData, DataMemberBecomesOneDirectPrintDataWithExactBytes) {
         {R"({"functions":{"printText":"Hello"},"a":{"data":"x"},"data":"top"})", "top"},
         {R"({"data":["1B",40,{"k":1}]})", R"(1B|40|{"k":1}|)"},
     };
+    for (const bool inPlace : {false, true})
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
+        SCOPED_TRACE(inPlace ? "in place" : "as it stands");
         CWebPrintData d;
-        ASSERT_TRUE(d.Parse("pos1", c.body));
+        ASSERT_TRUE(ParseBody(d, c.body, inPlace));
         ASSERT_EQ(d.GetFunctionCount(), 1);
         const CWebPrintFuncData* f = d.GetFunction(0);
         EXPECT_STREQ(f->GetName().c_str(), "DirectPrintData");

@@ -183,11 +183,11 @@ namespace {
 class SlowLink : public CHttpServiceLink {
 public:
     using CHttpServiceLink::CHttpServiceLink;
-    int AddPrintRequest(const XStringA& body, const XStringA& name, XStringA& result) override {
+    int AddPrintRequest(XStringA&& body, const XStringA& name, XStringA& result) override {
         if (std::string_view(body.GetString()).find("\"slow\"") != std::string_view::npos) {
             std::this_thread::sleep_for(std::chrono::milliseconds(800));
         }
-        return CHttpServiceLink::AddPrintRequest(body, name, result);
+        return CHttpServiceLink::AddPrintRequest(std::move(body), name, result);
     }
 };
 

@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "ByteSource.h"
 #include "HttpTestFixture.h"
@@ -17,11 +19,37 @@ using testnet::HttpReply;
 
 namespace {
 
+// The fixture's link, noting the body a print request hands over: the request controller
+// reads it in place, so the handler's own copy is used up once it has gone.
+class RecordingLink : public IHttpServiceLink {
+public:
+    explicit RecordingLink(std::shared_ptr<IHttpServiceLink> inner) : m_inner(std::move(inner)) {}
+    bool IsListed(const XStringA& logicalName) override { return m_inner->IsListed(logicalName); }
+    XStringA MakeDeviceTable() override { return m_inner->MakeDeviceTable(); }
+    int AddPrintRequest(XStringA&& body, const XStringA& logicalName, XStringA& result) override {
+        given = std::string(body.GetString(), static_cast<size_t>(body.GetLength()));
+        handedOver = true;
+        return m_inner->AddPrintRequest(std::move(body), logicalName, result);
+    }
+    int InquiryResult(const XStringA& logicalName, const XStringA& responseID, XStringA& result,
+                      int timeoutSeconds, const std::function<bool()>& isStopped) override {
+        return m_inner->InquiryResult(logicalName, responseID, result, timeoutSeconds, isStopped);
+    }
+    void WakeInquiries(const XStringA& responseID) override { m_inner->WakeInquiries(responseID); }
+
+    bool handedOver = false;
+    std::string given;
+
+private:
+    std::shared_ptr<IHttpServiceLink> m_inner;
+};
+
 class HttpRequestTest : public httptest::ServerFixture {
 protected:
     // A handler that reads from peer; its answer goes to no socket.
     std::unique_ptr<CQevHTTPRequest> MakeHandler(CMemoryByteSource& peer, const HttpLimits& limits = {}) {
-        return std::make_unique<CQevHTTPRequest>(peer, -1, m_link, limits);
+        m_recorder = std::make_shared<RecordingLink>(m_link);
+        return std::make_unique<CQevHTTPRequest>(peer, -1, m_recorder, limits);
     }
 
     static HttpReply AnswerOf(const CQevHTTPRequest& handler) {
@@ -31,10 +59,15 @@ protected:
         return reply;
     }
 
-    static std::string BodyOf(const CQevHTTPRequest& handler) {
+    // The body the handler took: as it went to the request controller, or as it stands when
+    // the route sent it nowhere. For the handler MakeHandler made last.
+    std::string BodyOf(const CQevHTTPRequest& handler) const {
+        if (m_recorder && m_recorder->handedOver) return m_recorder->given;
         const XStringA& body = handler.GetRequest()->m_body;
         return std::string(body.GetString(), static_cast<size_t>(body.GetLength()));
     }
+
+    std::shared_ptr<RecordingLink> m_recorder;
 };
 
 }  // namespace
