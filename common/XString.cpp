@@ -350,6 +350,19 @@ void XStringA::GrowFor(int n, int written) {
     m_nCapacity = target;
 }
 
+char* XStringA::AppendRoom(int n) {
+    if (n < 0 || m_nLength > INT_MAX - 1 - n) return nullptr;
+    if (m_nCapacity < m_nLength + n) Grow(n);
+    return m_nCapacity >= m_nLength + n ? m_pBuffer + m_nLength : nullptr;
+}
+
+void XStringA::AppendWritten(int count) {
+    if (count <= 0) return;
+    if (count > m_nCapacity - m_nLength) count = m_nCapacity - m_nLength;
+    m_nLength += count;
+    m_pBuffer[m_nLength] = '\0';
+}
+
 void XStringA::AppendRaw(const char* bytes, int count) {
     if (bytes == nullptr || count <= 0) return;
     // The bytes may come from this very string, whose buffer growth gives up.

@@ -126,6 +126,12 @@ public:
 
     void Grow(int n);
     void Reset(int n);
+    // Zeroed room for n more bytes behind the text, for a reader that writes into it (a socket
+    // read) and then adds what it wrote with AppendWritten; null when the room cannot be had.
+    // Valid until the string next changes.
+    char* AppendRoom(int n);
+    // Adds count bytes that were written into AppendRoom's room to the text.
+    void AppendWritten(int count);
 
     // Copies the text (no terminator) into *buffer. When *buffer is null a zeroed buffer of
     // length + 1 bytes is allocated with new[] (free it with FreeString or delete[]) and

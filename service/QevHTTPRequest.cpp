@@ -275,7 +275,29 @@ int CQevHTTPRequest::ReadAvailable(bool& peerClosed) {
     int readBudget = 1024 * 1024;
     while (true) {
         size_t n = 0;
-        const IByteSource::ReadStatus status = m_source->Read(chunk, sizeof(chunk), n);
+        IByteSource::ReadStatus status;
+        if (m_phase == Phase::Body) {
+            // The body goes straight into the request's body text, in the room made for it.
+            XStringA& body = m_store->request.m_body;
+            const size_t have = static_cast<size_t>(body.GetLength());
+            if (have >= m_contentLength) return total;  // what follows is read once it is taken
+            const size_t size = std::min(m_contentLength - have, static_cast<size_t>(readBudget));
+            char* room = body.AppendRoom(static_cast<int>(size));
+            if (room == nullptr) return -1;
+            status = m_source->Read(room, size, n);
+            if (status == IByteSource::ReadStatus::Data) {
+                total += static_cast<int>(n);
+                body.AppendWritten(static_cast<int>(n));
+                m_lastBytesMs = MonotonicMs();
+                m_quietMs = 0;
+                if (static_cast<size_t>(body.GetLength()) >= m_contentLength) return total;
+                readBudget -= static_cast<int>(n);
+                if (readBudget <= 0) return total;
+                continue;
+            }
+        } else {
+            status = m_source->Read(chunk, sizeof(chunk), n);
+        }
         if (status == IByteSource::ReadStatus::Data) {
             total += static_cast<int>(n);
             if (dropping) {
@@ -283,15 +305,7 @@ int CQevHTTPRequest::ReadAvailable(bool& peerClosed) {
                 if (dropBudget <= 0) break;
                 continue;
             }
-            size_t want = SIZE_MAX;
-            if (m_phase == Phase::Body) want = m_headerLength + m_contentLength;
-            size_t keep = n;
-            if (want != SIZE_MAX) {
-                keep = (m_store->recvBuffer.size() >= want)
-                           ? 0
-                           : std::min(keep, want - m_store->recvBuffer.size());
-            }
-            m_store->recvBuffer.append(chunk, keep);
+            m_store->recvBuffer.append(chunk, n);
             explicit_bzero(chunk, n);
             m_lastBytesMs = MonotonicMs();
             m_quietMs = 0;
@@ -303,8 +317,6 @@ int CQevHTTPRequest::ReadAvailable(bool& peerClosed) {
                 size_t from = m_store->recvBuffer.size() > n + 3 ? m_store->recvBuffer.size() - n - 3 : 0;
                 m_headerEnd = FindHeaderEnd(m_store->recvBuffer, from);
                 if (m_headerEnd != 0 || m_store->recvBuffer.size() > m_limits.maxHeaderBytes) return total;
-            } else if (m_phase == Phase::Body && m_store->recvBuffer.size() >= want) {
-                return total;
             }
             readBudget -= static_cast<int>(n);
             if (readBudget <= 0) return total;
@@ -350,16 +362,12 @@ int CQevHTTPRequest::ReceiveData() {
                     EqualsNoCase(m_store->request.GetHeader("Expect").GetString(), "100-continue")) {
                     AnswerContinue();
                 }
-                m_phase = Phase::Body;
-                m_quietMs = 0;
-                // Room for the whole body at once: growing by doubling would copy it over and
-                // over. Pages are only taken as the bytes arrive.
-                m_store->recvBuffer.reserve(m_headerLength + m_contentLength);
+                StartBody();
                 // More bytes may already wait behind the ones read: go round once more.
                 continue;
             }
             case Phase::Body:
-                if (m_store->recvBuffer.size() >= m_headerLength + m_contentLength) {
+                if (static_cast<size_t>(m_store->request.m_body.GetLength()) >= m_contentLength) {
                     TRACE_APP(1, "complete read body data.");
                     return TakeRequest();
                 }
@@ -405,17 +413,41 @@ int CQevHTTPRequest::OnBodyWaitOver() {
     return TakeRequest();
 }
 
+// The header block is read and the body has not all come: the body text gets room for all of
+// it at once (growing by doubling would copy it over and over), takes the body bytes that came
+// with the header block, and the reads that follow go straight into it.
+void CQevHTTPRequest::StartBody() {
+    m_phase = Phase::Body;
+    m_quietMs = 0;
+    XStringA& body = m_store->request.m_body;
+    body.Grow(static_cast<int>(m_contentLength));
+    std::string& received = m_store->recvBuffer;
+    if (received.size() > m_headerLength) {
+        const size_t early = std::min(received.size() - m_headerLength, m_contentLength);
+        body.AppendBytes(received.data() + m_headerLength, static_cast<int>(early));
+        explicit_bzero(received.data() + m_headerLength, received.size() - m_headerLength);
+        received.resize(m_headerLength);
+    }
+}
+
 // The request is complete (or as complete as it will get): hand the body over and route it.
 int CQevHTTPRequest::TakeRequest() {
-    size_t available =
-        m_store->recvBuffer.size() > m_headerLength ? m_store->recvBuffer.size() - m_headerLength : 0;
-    if (available < m_contentLength) {
-        TRACE_APP(1, "read len : %d", static_cast<int>(available));
-    }
-    size_t bodyLength = std::min(available, m_contentLength);
-    if (bodyLength > 0) {
-        m_store->request.m_body.AppendBytes(m_store->recvBuffer.data() + m_headerLength,
-                                            static_cast<int>(bodyLength));
+    XStringA& body = m_store->request.m_body;
+    if (m_phase == Phase::Body) {
+        // The body is in place already.
+        if (static_cast<size_t>(body.GetLength()) < m_contentLength) {
+            TRACE_APP(1, "read len : %d", body.GetLength());
+        }
+    } else {
+        size_t available =
+            m_store->recvBuffer.size() > m_headerLength ? m_store->recvBuffer.size() - m_headerLength : 0;
+        if (available < m_contentLength) {
+            TRACE_APP(1, "read len : %d", static_cast<int>(available));
+        }
+        size_t bodyLength = std::min(available, m_contentLength);
+        if (bodyLength > 0) {
+            body.AppendBytes(m_store->recvBuffer.data() + m_headerLength, static_cast<int>(bodyLength));
+        }
     }
     explicit_bzero(m_store->recvBuffer.data(), m_store->recvBuffer.size());
     m_store->recvBuffer.clear();

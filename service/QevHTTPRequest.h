@@ -170,6 +170,7 @@ private:
     bool ParseHttp();
     bool ParseRequestLine(const std::string& line);
     bool ParseHeaderLine(const std::string& line);
+    void StartBody();
     int TakeRequest();
     int StartResponse();
     int ExecuteGET(const XStringA& rest, XStringA& resultText);

@@ -300,6 +300,40 @@ TEST(XString, AppendsGrowGeometricallyAndKeepTheTailZero) {
     }
 }
 
+TEST(XString, RoomWrittenByAReaderJoinsTheTextAndTheTailStaysZero) {
+    // A large append into an empty string, and one of the string's own text, after growth.
+    XStringA s;
+    const std::string big(100000, 'q');
+    s.AppendBytes(big.data(), static_cast<int>(big.size()));
+    EXPECT_EQ(Bytes(s), big);
+    EXPECT_TRUE(TailIsZero(s));
+    s.AppendBytes(s.GetString() + 10, 50000);
+    EXPECT_EQ(s.GetLength(), 150000);
+    EXPECT_TRUE(TailIsZero(s));
+
+    // A reader fills part of the room it asked for: only that joins the text.
+    XStringA r("head:");
+    char* room = r.AppendRoom(64);
+    ASSERT_NE(room, nullptr);
+    EXPECT_GE(r.GetCapacity(), 5 + 64);
+    EXPECT_EQ(std::string(room, 64), std::string(64, '\0'));
+    std::memcpy(room, "body", 4);
+    r.AppendWritten(4);
+    EXPECT_EQ(Bytes(r), "head:body");
+    EXPECT_TRUE(TailIsZero(r));
+    // No more than the room holds joins, and a negative count adds nothing.
+    room = r.AppendRoom(3);
+    ASSERT_NE(room, nullptr);
+    std::memcpy(room, "xyz", 3);
+    r.AppendWritten(-1);
+    EXPECT_EQ(Bytes(r), "head:body");
+    r.AppendWritten(r.GetCapacity());
+    EXPECT_EQ(r.GetLength(), r.GetCapacity());
+    EXPECT_EQ(std::string(r.GetString(), 12), "head:bodyxyz");
+    EXPECT_EQ(r.GetString()[r.GetLength()], '\0');
+    EXPECT_EQ(r.AppendRoom(-1), nullptr);
+}
+
 TEST(XString, ResetOnlyActsOnNonEmptyStrings) {
     XStringA empty;
     empty.Reset(10);
