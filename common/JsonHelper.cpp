@@ -387,8 +387,10 @@ public:
 
     EscapingStream(const char* text, size_t length) : m_text(text), m_length(length) { Fill(); }
 
-    char Peek() const { return m_pos < m_count ? m_out[m_pos] : '\0'; }
-    char Take() {
+    // Called for every character the parser reads: kept inline whatever the compiler would
+    // choose for the parser around them.
+    [[gnu::always_inline]] char Peek() const { return m_pos < m_count ? m_out[m_pos] : '\0'; }
+    [[gnu::always_inline]] char Take() {
         const char c = Peek();
         if (m_pos < m_count && ++m_pos == m_count) Fill();
         ++m_taken;

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -48,6 +49,22 @@ int GrowthStep(int length, int needed, int limit) {
 void Wipe(void* p, size_t n) {
     if (p != nullptr && n > 0) explicit_bzero(p, n);
 }
+
+// An XStringA's buffer, zeroed. calloc knows when its memory is zero already (fresh pages for a
+// large block) and then leaves it untouched, where new char[]() would write every byte.
+char* NewText(size_t bytes) {
+    void* p = std::calloc(bytes, 1);
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<char*>(p);
+}
+
+char* NewUnzeroedText(size_t bytes) {
+    void* p = std::malloc(bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<char*>(p);
+}
+
+void FreeText(char* p) { std::free(p); }
 
 bool IsInside(const void* p, const void* begin, size_t size) {
     auto x = reinterpret_cast<uintptr_t>(p);
@@ -260,7 +277,7 @@ void RunFormat(const CharT* format, const XFormatArg* args, int count, Append ap
 // XStringA
 
 XStringA::XStringA()
-    : m_pBuffer(new char[1]()),
+    : m_pBuffer(NewText(1)),
       m_nLength(0),
       m_nCapacity(0),
       m_nCharSize(1),
@@ -268,7 +285,7 @@ XStringA::XStringA()
       m_nWideLength(0) {}
 
 XStringA::XStringA(const XStringA& other)
-    : m_pBuffer(new char[static_cast<size_t>(other.m_nLength) + 1]()),
+    : m_pBuffer(NewText(static_cast<size_t>(other.m_nLength) + 1)),
       m_nLength(other.m_nLength),
       m_nCapacity(other.m_nLength),
       m_nCharSize(1),
@@ -280,7 +297,7 @@ XStringA::XStringA(const XStringA& other)
 XStringA::XStringA(const char* text)
     : m_pBuffer(nullptr), m_nLength(0), m_nCapacity(0), m_nCharSize(1), m_pWide(nullptr), m_nWideLength(0) {
     const int n = TextLength(text);
-    m_pBuffer = new char[static_cast<size_t>(n) + 1]();
+    m_pBuffer = NewText(static_cast<size_t>(n) + 1);
     if (n > 0) memcpy(m_pBuffer, text, static_cast<size_t>(n));
     m_nLength = n;
     m_nCapacity = n;
@@ -288,7 +305,7 @@ XStringA::XStringA(const char* text)
 
 XStringA::~XStringA() {
     Wipe(m_pBuffer, static_cast<size_t>(m_nCapacity) + 1);
-    delete[] m_pBuffer;
+    FreeText(m_pBuffer);
     if (m_pWide != nullptr) {
         Wipe(m_pWide, (static_cast<size_t>(m_nWideLength) + 1) * sizeof(char16_t));
         delete[] m_pWide;
@@ -296,9 +313,9 @@ XStringA::~XStringA() {
 }
 
 void XStringA::ReplaceBuffer(int capacity) {
-    char* fresh = new char[static_cast<size_t>(capacity) + 1]();
+    char* fresh = NewText(static_cast<size_t>(capacity) + 1);
     Wipe(m_pBuffer, static_cast<size_t>(m_nCapacity) + 1);
-    delete[] m_pBuffer;
+    FreeText(m_pBuffer);
     m_pBuffer = fresh;
     m_nLength = 0;
     m_nCapacity = capacity;
@@ -307,10 +324,10 @@ void XStringA::ReplaceBuffer(int capacity) {
 XStringA& XStringA::operator=(const char* text) {
     const int n = TextLength(text);
     // Copy before giving up the old buffer: text may point into it.
-    char* fresh = new char[static_cast<size_t>(n) + 1]();
+    char* fresh = NewText(static_cast<size_t>(n) + 1);
     if (n > 0) memcpy(fresh, text, static_cast<size_t>(n));
     Wipe(m_pBuffer, static_cast<size_t>(m_nCapacity) + 1);
-    delete[] m_pBuffer;
+    FreeText(m_pBuffer);
     m_pBuffer = fresh;
     m_nLength = n;
     m_nCapacity = n;
@@ -319,10 +336,10 @@ XStringA& XStringA::operator=(const char* text) {
 
 XStringA& XStringA::operator=(const XStringA& other) {
     if (this == &other) return *this;
-    char* fresh = new char[static_cast<size_t>(other.m_nLength) + 1]();
+    char* fresh = NewText(static_cast<size_t>(other.m_nLength) + 1);
     memcpy(fresh, other.m_pBuffer, static_cast<size_t>(other.m_nLength));
     Wipe(m_pBuffer, static_cast<size_t>(m_nCapacity) + 1);
-    delete[] m_pBuffer;
+    FreeText(m_pBuffer);
     m_pBuffer = fresh;
     m_nLength = other.m_nLength;
     m_nCapacity = other.m_nLength;
@@ -340,12 +357,17 @@ void XStringA::GrowFor(int n, int written) {
     // touch every new page twice).
     if (written < 0) written = 0;
     if (written > n) written = n;
-    char* fresh = new char[static_cast<size_t>(target) + 1];
+    // Zeroed room comes from the allocator's zeroed memory: a large block is fresh pages, which
+    // are zero already and are only taken (and touched) as they are written.
+    char* fresh = written == 0 ? NewText(static_cast<size_t>(target) + 1)
+                               : NewUnzeroedText(static_cast<size_t>(target) + 1);
     memcpy(fresh, m_pBuffer, static_cast<size_t>(m_nLength));
-    memset(fresh + m_nLength + written, 0, static_cast<size_t>(target - m_nLength - written) + 1);
+    if (written > 0) {
+        memset(fresh + m_nLength + written, 0, static_cast<size_t>(target - m_nLength - written) + 1);
+    }
     // Behind the text the old buffer holds only zeros; the text is all there is to wipe.
     Wipe(m_pBuffer, static_cast<size_t>(m_nLength));
-    delete[] m_pBuffer;
+    FreeText(m_pBuffer);
     m_pBuffer = fresh;
     m_nCapacity = target;
 }
