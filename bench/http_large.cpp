@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "HttpBench.h"
+#include "LargeBodies.h"
 #include "HttpServiceLink.h"
 #include "QevDeviceController.h"
 #include "QuilletService.h"
@@ -69,21 +70,6 @@ Answer Post(int port, const std::string& body, int timeoutMs) {
     const bench::TimedReply reply = bench::PostJson(port, "/quillet/Pos1", body, timeoutMs);
     return {reply.status, reply.ms};
 }
-
-// Repeats unit behind head until the body holds about size bytes, then closes with tail.
-std::string Shape(const std::string& head, const std::string& unit, const std::string& tail, size_t size) {
-    std::string body = head;
-    body.reserve(size + unit.size() + tail.size());
-    while (body.size() + unit.size() + tail.size() <= size) body += unit;
-    if (!unit.empty() && unit.back() == ',' && body.back() == ',') body.pop_back();
-    body += tail;
-    return body;
-}
-
-struct ShapeCase {
-    const char* name;
-    std::string body;
-};
 
 }  // namespace
 
@@ -124,16 +110,7 @@ int main(int argc, char** argv) {
     const int port = server.GetListenPort();
     const std::string small = R"({"id":9,"functions":{"printText":"Hello|0|0|0|0|0|0|0","cutPaper":"|"}})";
 
-    const std::string ctl(1, '\x01');
-    std::vector<ShapeCase> shapes = {
-        {"mode-2 hex data", Shape(R"({"id":1,"mode":2,"data":")", "1B40", R"("})", size)},
-        {"array of ints as a value", Shape(R"({"id":2,"functions":{"printText":[)", "123456,", "]}}", size)},
-        {"raw control characters", Shape(R"({"id":3,"functions":{"printText":")", ctl, R"("}})", size)},
-        {"array of strings", Shape(R"({"id":4,"functions":{"printText":[)", R"("abcdefgh",)", "]}}", size)},
-        {"one long string", Shape(R"({"id":5,"functions":{"printText":")", "x", R"("}})", size)},
-        {"mode-1 UTF-8 data", Shape(R"({"id":6,"mode":1,"data":")", "\xc3\xa9", R"("})", size)},
-        {"array of ones", Shape(R"({"id":7,"functions":{"printText":[)", "1,", "]}}", size)},
-    };
+    const std::vector<bench::ShapeCase> shapes = bench::LargeBodyShapes(size);
 
     malloc_trim(0);
     const long idleKb = StatusKb("VmRSS:");
@@ -146,7 +123,7 @@ int main(int argc, char** argv) {
         double ms;
     };
     std::vector<Row> rows;
-    for (const ShapeCase& shape : shapes) {
+    for (const bench::ShapeCase& shape : shapes) {
         malloc_trim(0);
         const long beforeKb = StatusKb("VmRSS:");
         ResetPeak();
@@ -183,7 +160,7 @@ int main(int argc, char** argv) {
     // Eight concurrent uploads of a valid body of that size, four rounds.
     // The bodies are posted without a copy: the resident memory measured is the server's alone.
     const std::string* valid = &shapes[0].body;
-    for (const ShapeCase& shape : shapes) {
+    for (const bench::ShapeCase& shape : shapes) {
         if (std::strcmp(shape.name, "one long string") == 0) valid = &shape.body;
     }
     std::atomic<int> notOk{0};

@@ -20,23 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "LargeBodies.h"
 #include "WebPrintData.h"
 #include "XString.h"
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
-
-std::string Shape(const std::string& head, const std::string& unit, const std::string& tail, size_t size) {
-    std::string body = head;
-    body.reserve(size + unit.size() + tail.size());
-    while (body.size() + unit.size() + tail.size() <= size) body += unit;
-    if (!unit.empty() && unit.back() == ',' && body.back() == ',') body.pop_back();
-    body += tail;
-    return body;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const double mib = argc > 1 ? std::atof(argv[1]) : 8.0;
@@ -47,24 +35,11 @@ int main(int argc, char** argv) {
         mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     }
     const size_t size = static_cast<size_t>(mib * 1024 * 1024);
-    const std::string ctl(1, '\x01');
-    struct ShapeCase {
-        const char* name;
-        std::string body;
-    };
-    const std::vector<ShapeCase> shapes = {
-        {"mode-2 hex data", Shape(R"({"id":1,"mode":2,"data":")", "1B40", R"("})", size)},
-        {"array of ints as a value", Shape(R"({"id":2,"functions":{"printText":[)", "123456,", "]}}", size)},
-        {"raw control characters", Shape(R"({"id":3,"functions":{"printText":")", ctl, R"("}})", size)},
-        {"array of strings", Shape(R"({"id":4,"functions":{"printText":[)", R"("abcdefgh",)", "]}}", size)},
-        {"one long string", Shape(R"({"id":5,"functions":{"printText":")", "x", R"("}})", size)},
-        {"mode-1 UTF-8 data", Shape(R"({"id":6,"mode":1,"data":")", "\xc3\xa9", R"("})", size)},
-        {"array of ones", Shape(R"({"id":7,"functions":{"printText":[)", "1,", "]}}", size)},
-    };
+    const std::vector<bench::ShapeCase> shapes = bench::LargeBodyShapes(size);
     std::printf("Reading bodies of %.1f MiB into the request model, %d rounds each%s\n", mib, rounds,
                 asServer ? ", allocator as in the server" : "");
     std::printf("%-26s %10s %10s %10s\n", "shape", "best ms", "median ms", "MiB/s");
-    for (const ShapeCase& shape : shapes) {
+    for (const bench::ShapeCase& shape : shapes) {
         XStringA body;
         body.AppendBytes(shape.body.data(), static_cast<int>(shape.body.size()));
         std::vector<double> times;
