@@ -71,7 +71,9 @@ struct HttpConnectionStorage {
     // The room the largest of the three holds.
     size_t HeldBytes() const;
 
-    std::string recvBuffer;  // the raw request so far
+    // The raw request so far: the header block and what came with it. A body that has not all
+    // come with its header block goes on in request.m_body, where it is received.
+    std::string recvBuffer;
     CZRKQueue sendBuffer{64};
     CRequest request;
 };
