@@ -419,36 +419,30 @@ int CQevHTTPRequest::OnBodyWaitOver() {
 void CQevHTTPRequest::StartBody() {
     m_phase = Phase::Body;
     m_quietMs = 0;
-    XStringA& body = m_store->request.m_body;
-    body.Grow(static_cast<int>(m_contentLength));
+    m_store->request.m_body.Grow(static_cast<int>(m_contentLength));
+    MoveReceivedBody();
+}
+
+// The body bytes that came in the receive buffer behind the header block (at most the body's
+// length) go to the body text; the buffer keeps the header block only.
+void CQevHTTPRequest::MoveReceivedBody() {
     std::string& received = m_store->recvBuffer;
-    if (received.size() > m_headerLength) {
-        const size_t early = std::min(received.size() - m_headerLength, m_contentLength);
-        body.AppendBytes(received.data() + m_headerLength, static_cast<int>(early));
-        explicit_bzero(received.data() + m_headerLength, received.size() - m_headerLength);
-        received.resize(m_headerLength);
+    if (received.size() <= m_headerLength) return;
+    const size_t bytes = std::min(received.size() - m_headerLength, m_contentLength);
+    if (bytes > 0) {
+        m_store->request.m_body.AppendBytes(received.data() + m_headerLength, static_cast<int>(bytes));
     }
+    explicit_bzero(received.data() + m_headerLength, received.size() - m_headerLength);
+    received.resize(m_headerLength);
 }
 
 // The request is complete (or as complete as it will get): hand the body over and route it.
 int CQevHTTPRequest::TakeRequest() {
-    XStringA& body = m_store->request.m_body;
-    if (m_phase == Phase::Body) {
-        // The body is in place already.
-        if (static_cast<size_t>(body.GetLength()) < m_contentLength) {
-            TRACE_APP(1, "read len : %d", body.GetLength());
-        }
-    } else {
-        size_t available =
-            m_store->recvBuffer.size() > m_headerLength ? m_store->recvBuffer.size() - m_headerLength : 0;
-        if (available < m_contentLength) {
-            TRACE_APP(1, "read len : %d", static_cast<int>(available));
-        }
-        size_t bodyLength = std::min(available, m_contentLength);
-        if (bodyLength > 0) {
-            body.AppendBytes(m_store->recvBuffer.data() + m_headerLength, static_cast<int>(bodyLength));
-        }
-    }
+    // A body that came with its header block is still in the receive buffer; a longer one is
+    // in place already.
+    if (m_phase != Phase::Body) MoveReceivedBody();
+    const int received = m_store->request.m_body.GetLength();
+    if (static_cast<size_t>(received) < m_contentLength) TRACE_APP(1, "read len : %d", received);
     explicit_bzero(m_store->recvBuffer.data(), m_store->recvBuffer.size());
     m_store->recvBuffer.clear();
     // A short request's buffer stays for the next connection; a large body's goes now.

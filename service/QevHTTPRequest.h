@@ -173,6 +173,7 @@ private:
     bool ParseRequestLine(const std::string& line);
     bool ParseHeaderLine(const std::string& line);
     void StartBody();
+    void MoveReceivedBody();
     int TakeRequest();
     int StartResponse();
     int ExecuteGET(const XStringA& rest, XStringA& resultText);

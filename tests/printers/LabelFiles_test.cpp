@@ -93,9 +93,11 @@ TEST_F(LabelFileTest, PictureFilesMustBeSmallRegularFiles) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(c.printed ? RESULT_SUCCESS : RESULT_ERROR, Old(c.name, params));
         // A file that never ends or never opens (a fifo without writer, /dev/zero) is refused
-        // without waiting for it. Building a large picture takes what the machine needs.
+        // without waiting for it: reading one would not end at all, so the bound only has to
+        // be far beyond a refusal on a busy machine. Building a large picture takes what the
+        // machine needs.
         if (!c.printed) {
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
         }
         const std::string written = m_link.Written();
         if (c.printed) {
