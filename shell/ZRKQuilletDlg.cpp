@@ -147,6 +147,10 @@ CZRKQuilletDlg::CZRKQuilletDlg()
     m_lblNotice->setTextFormat(Qt::PlainText);
     m_lblNotice->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_lblNotice->setGeometry(DluRect(23, 159, 172, 9));
+    // The label ends at the window's right edge, and fonts whose last glyph has no right side
+    // bearing (the "4" of "QN4" in most faces) would put ink in the window's last column, where
+    // the letter looks cut off: the text keeps a small gap to that edge.
+    m_lblNotice->setIndent(DluRect(0, 0, 2, 0).width());
 
     connect(m_btnAddPrinter, &QPushButton::clicked, this, [this] { OnBnClickedAddPrinter(); });
     connect(m_btnRemovePrinter, &QPushButton::clicked, this, [this] { OnBnClickedRemovePrinter(); });

@@ -1,5 +1,7 @@
 // The main window: start order, the refused listening port, visibility, keys and buttons.
 
+#include <QFontMetrics>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -359,6 +361,46 @@ TEST_F(MainDialogTest, EveryCellTextShowsWholeWithoutSidewaysScrolling) {
                 << row << "," << column;
         }
     }
+    dlg.OnExit();
+}
+
+// The notice line sits in the window's bottom right corner, its text pushed to the right edge.
+// Its ink must stop short of the label's edges: the label's right edge is the window's, and a
+// glyph that reaches the last column there shows as cut off.
+TEST_F(MainDialogTest, NoticeTextLiesWhollyInsideTheWindow) {
+    StartIni();
+    CZRKQuilletDlg dlg;
+    auto check = [&](const QString& expected) {
+        SCOPED_TRACE(expected.toStdString());
+        QLabel* notice = dlg.m_lblNotice;
+        ASSERT_EQ(notice->text(), expected);
+        EXPECT_TRUE(dlg.rect().contains(notice->geometry()));
+        EXPECT_LE(QFontMetrics(notice->font()).horizontalAdvance(notice->text()), notice->contentsRect().width());
+
+        QImage ink(notice->size(), QImage::Format_ARGB32_Premultiplied);
+        ink.fill(Qt::transparent);
+        notice->render(&ink, QPoint(), QRegion(), QWidget::DrawChildren);  // the text alone
+        int left = ink.width(), right = -1, top = ink.height(), bottom = -1;
+        for (int y = 0; y < ink.height(); ++y) {
+            for (int x = 0; x < ink.width(); ++x) {
+                if (qAlpha(ink.pixel(x, y)) == 0) continue;
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
+        ASSERT_GE(right, 0) << "no text drawn";
+        EXPECT_GT(left, 0);
+        EXPECT_LT(right, ink.width() - 1) << "the last letter reaches the window's edge";
+        EXPECT_GT(top, 0);
+        EXPECT_LT(bottom, ink.height() - 1);
+    };
+    check(QStringLiteral("Quillet print service"));  // until the version block is read
+    ASSERT_TRUE(dlg.OnInitDialog());
+    dlg.show();
+    QApplication::processEvents();
+    check(QStringLiteral("QN4"));
     dlg.OnExit();
 }
 
