@@ -15,7 +15,7 @@ struct LineCase {
     std::string settings;  // after the device path
     speed_t speed;
     tcflag_t size;
-    bool parity, odd, mark, twoStops, hardware, xonXoff;
+    bool parity, odd, stick, twoStops, hardware, xonXoff;  // stick: mark or space parity
 };
 
 TEST(KassixSerial, LineSettingsFromThePortString) {
@@ -27,11 +27,14 @@ TEST(KassixSerial, LineSettingsFromThePortString) {
          false, true, false, false},
         {"odd parity, Xon/Xoff", 32, ":19200:8:1:0:1", B19200, CS8, true, true, false, false, true, true},
         {"mark parity", 32, ":9600:8:3", B9600, CS8, true, true, true, false, true, false},
+        {"space parity", 32, ":9600:8:4", B9600, CS8, true, false, true, false, true, false},
         {"one and a half stop bits become two", 32, ":9600:8:0:1:2", B9600, CS8, false, false, false, true,
          false, false},
         {"empty fields are skipped", 32, "::4800:7", B4800, CS7, false, false, false, false, true, false},
         {"unknown flow acts as 0", 32, ":57600:8:0:0:9", B57600, CS8, false, false, false, false, true,
          false},
+        {"flow 3, the first unknown one, acts as 0", 32, ":9600:8:0:0:3", B9600, CS8, false, false, false,
+         false, true, false},
         {"Bluetooth keeps only the baud rate", 4, ":9600:7:2:2:2", B9600, CS8, false, false, false, false,
          true, false},
     };
@@ -46,11 +49,12 @@ TEST(KassixSerial, LineSettingsFromThePortString) {
         EXPECT_EQ(cfgetospeed(&t), c.speed);
         EXPECT_EQ(cfgetispeed(&t), c.speed);
         // A pseudo-terminal always reports 8 bits without parity, whatever it is told, so the
-        // data bits and the parity switch show only on real lines; the parity kind shows here.
+        // data bits and the parity switch show only on real lines; the parity kind and the
+        // parity check of the input show here.
         (void)c.size;
-        (void)c.parity;
+        EXPECT_EQ((t.c_iflag & INPCK) != 0, c.parity);
         EXPECT_EQ((t.c_cflag & PARODD) != 0, c.odd);
-        EXPECT_EQ((t.c_cflag & CMSPAR) != 0, c.mark);
+        EXPECT_EQ((t.c_cflag & CMSPAR) != 0, c.stick);
         EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.twoStops);
         EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, c.hardware);
         EXPECT_EQ((t.c_iflag & IXON) != 0, c.xonXoff);
