@@ -398,6 +398,30 @@ TEST_F(LabelFixture, NewInterfaceRunsEveryFunctionAndFailsOnlyOnErrors) {
     }
 }
 
+// A number that cannot be read is not taken as 0: the function writes nothing and the request
+// ends in error, whatever the other functions did.
+TEST_F(LabelFixture, NewFunctionWhoseNumberCannotBeReadFailsTheRequest) {
+    struct Case {
+        const char* body;
+        const char* written;
+    };
+    const Case cases[] = {
+        {R"({"functions":{"setSpeed":"2","setBackFeedOption":"x"}})", "SS2\r\n"},
+        {R"({"functions":{"setBackFeedOption":"1|x"}})", ""},
+        {R"({"functions":{"setBackFeedOption":"1.5"}})", ""},
+        {R"({"functions":{"setBackFeedOption":"1|99999999999"}})", ""},
+        {R"({"functions":{"setMargin":"5|seven"}})", ""},
+        {R"({"functions":{"drawCircle":"1|2|six|4","setSpeed":"2"}})", "SS2\r\n"},
+        {R"({"functions":{"drawQRCode":"ABC|10|20|0|M|3|0x1"}})", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        m_link.ClearWritten();
+        EXPECT_EQ(RESULT_ERROR, m_controller->ProcessQuilletRequest(*Request(c.body)));
+        EXPECT_EQ(c.written, m_link.Written());
+    }
+}
+
 TEST_F(LabelFixture, ReadStatusTextGoesToTheRequest) {
     m_link.Script(std::string("\0\0", 2));
     auto request = Request(R"({"mode":1,"functions":{"ReadStatus":"1000|2"}})");
