@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <tuple>
@@ -15,25 +16,53 @@
 
 namespace {
 
+// A family of the test's own: its upright face, and an italic face that draws other glyphs
+// (DejaVu Serif's upright ones), so that text from it is told from the upright face slanted by
+// FreeType; it has no bold face, so FreeType makes bold text bolder.
+const char* const kStyledFamily = "Quillet Styled Sans";
+
 // The faces the tests see: the two font packages the project installs, with the Latin one
-// standing in for a face that does not exist. Set before anything in the process asks
-// fontconfig.
+// standing in for a face that does not exist, and kStyledFamily: copies of DejaVu Sans and
+// DejaVu Serif that fontconfig is told to take as that family. Set before anything in the
+// process asks fontconfig.
 class PinnedFonts {
 public:
     PinnedFonts() : m_dir("quillet-fonts-") {
-        std::ofstream(m_dir.File("fonts.conf")) << "<?xml version=\"1.0\"?>\n"
-                                                   "<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
-                                                   "<fontconfig>\n"
-                                                   "  <dir>/usr/share/fonts/truetype/dejavu</dir>\n"
-                                                   "  <dir>/usr/share/fonts/truetype/nanum</dir>\n"
-                                                   "  <cachedir>"
-                                                << m_dir.File("cache")
-                                                << "</cachedir>\n"
-                                                   "  <match target=\"pattern\">\n"
-                                                   "    <edit name=\"family\" mode=\"append_last\">"
-                                                   "<string>DejaVu Sans</string></edit>\n"
-                                                   "  </match>\n"
-                                                   "</fontconfig>\n";
+        const std::string faces = m_dir.File("faces");
+        // A copy that fails leaves the family out, and the test of its styles fails.
+        std::error_code ignored;
+        std::filesystem::create_directory(faces, ignored);
+        std::filesystem::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", faces + "/upright.ttf",
+                                   ignored);
+        std::filesystem::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf", faces + "/italic.ttf",
+                                   ignored);
+        auto styled = [&](const char* file, const char* more) {
+            return std::string(
+                       "  <match target=\"scan\">\n"
+                       "    <test name=\"file\"><string>") +
+                   faces + "/" + file +
+                   "</string></test>\n"
+                   "    <edit name=\"family\" mode=\"assign_replace\"><string>" +
+                   kStyledFamily + "</string></edit>\n" + more + "  </match>\n";
+        };
+        std::ofstream(m_dir.File("fonts.conf"))
+            << "<?xml version=\"1.0\"?>\n"
+               "<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
+               "<fontconfig>\n"
+               "  <dir>/usr/share/fonts/truetype/dejavu</dir>\n"
+               "  <dir>/usr/share/fonts/truetype/nanum</dir>\n"
+               "  <dir>"
+            << faces << "</dir>\n  <cachedir>" << m_dir.File("cache")
+            << "</cachedir>\n"
+               "  <match target=\"pattern\">\n"
+               "    <edit name=\"family\" mode=\"append_last\">"
+               "<string>DejaVu Sans</string></edit>\n"
+               "  </match>\n"
+            << styled("upright.ttf", "")
+            << styled("italic.ttf",
+                      "    <edit name=\"slant\" mode=\"assign\"><const>italic</const></edit>\n"
+                      "    <edit name=\"style\" mode=\"assign_replace\"><string>Italic</string></edit>\n")
+            << "</fontconfig>\n";
         ::setenv("FONTCONFIG_FILE", m_dir.File("fonts.conf").c_str(), 1);
     }
 
@@ -228,6 +257,58 @@ TEST(TextImage, FacesFoundBeforeDrawTheSameAfterMany) {
     b.join();
     EXPECT_EQ(same[0], static_cast<int>(2 * items.size()));
     EXPECT_EQ(same[1], static_cast<int>(2 * items.size()));
+}
+
+// Draws more names and styles than the faces kept for them (16 of each kind), each with a face
+// file of its own: nothing drawn before is kept after it.
+void ForgetFaces() {
+    int points = 8;
+    for (const char* family : {"DejaVu Sans", "DejaVu Sans Mono", "DejaVu Serif", "NanumGothic",
+                               "NanumMyeongjo", "NanumGothicCoding", "NanumBarunGothic", "NanumSquareRound"})
+        for (bool bold : {false, true})
+            for (bool italic : {false, true})
+                EXPECT_TRUE(Draw("x", family, points++, Style{italic, bold, false}));
+}
+
+TEST(TextImage, StylesOfOneFamilyDrawnInTurnComeOutAsEachAlone) {
+    // The faces found for a name and style, and the face files opened, are kept for the next
+    // texts: upright, bold and italic text of one family, drawn one after the other in any
+    // order, each come out as when nothing was kept. kStyledFamily has an italic face of its
+    // own and a bold one FreeType makes; DejaVu Sans a bold face of its own.
+    const Style styles[3] = {{}, {false, true, false}, {true, false, false}};
+    const char* const names[3] = {"upright", "bold", "italic"};
+    for (const char* family : {kStyledFamily, "DejaVu Sans"}) {
+        SCOPED_TRACE(family);
+        std::vector<uint8_t> alone[3];
+        int width[3] = {};
+        for (int i = 0; i < 3; ++i) {
+            ForgetFaces();
+            auto b = Draw("Quillet 42", family, 22, styles[i]);
+            ASSERT_TRUE(b) << names[i];
+            alone[i] = b->pixels;
+            width[i] = b->width;
+        }
+        EXPECT_NE(alone[1], alone[0]);
+        EXPECT_NE(alone[2], alone[0]);
+        if (family == kStyledFamily) {
+            // Its italic face draws as the face it was copied from, not slanted.
+            auto serif = Draw("Quillet 42", "DejaVu Serif", 22);
+            ASSERT_TRUE(serif);
+            EXPECT_TRUE(serif->pixels == alone[2]);
+        }
+        for (const auto& order : {std::vector<int>{0, 1, 2}, {2, 1, 0}, {1, 2, 0}}) {
+            std::string drawn;
+            ForgetFaces();
+            for (int i : order) {
+                drawn += std::string(drawn.empty() ? "" : ", ") + names[i];
+                SCOPED_TRACE(drawn);
+                auto b = Draw("Quillet 42", family, 22, styles[i]);
+                ASSERT_TRUE(b);
+                EXPECT_EQ(b->width, width[i]);
+                EXPECT_TRUE(b->pixels == alone[i]);
+            }
+        }
+    }
 }
 
 TEST(TextImage, TwoThreadsDrawAtOnce) {
