@@ -388,8 +388,11 @@ bool Reducer::Init(int width, int method) {
         const int n = OrderedSide(m_nMethod);
         const std::vector<int> m = BayerMatrix(n);
         m_levels.resize(m.size());
-        // The cell's threshold sits in the middle of its share of the grey range.
-        for (size_t i = 0; i < m.size(); ++i) m_levels[i] = (2 * m[i] + 1) * 256 / (2 * n * n);
+        // The cell's threshold sits in the middle of its share of the range 0..255, rounded up:
+        // a grey is black when it lies below that middle, so black stays black in every cell
+        // and white stays white.
+        const int shares = 2 * n * n;
+        for (size_t i = 0; i < m.size(); ++i) m_levels[i] = ((2 * m[i] + 1) * 255 + shares - 1) / shares;
         return true;
     }
     if (m_nMethod < 0) return true;

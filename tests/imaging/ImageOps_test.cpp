@@ -165,16 +165,14 @@ int Bayer(int bits, int x, int y) {
     return m;
 }
 
-// Black where the grey is below the cell's threshold: the middle of the cell's share of the
-// 256 greys, rounded down.
+// Black where the grey lies below the middle of the cell's share of the range 0..255:
+// 2 n^2 grey < (2 m + 1) 255, in whole numbers.
 Plane Ordered(const Plane& grey, int bits) {
     const int n = 1 << bits;
     Plane black(grey.width, grey.height);
     for (int y = 0; y < grey.height; ++y)
-        for (int x = 0; x < grey.width; ++x) {
-            const int level = (2 * Bayer(bits, x % n, y % n) + 1) * 256 / (2 * n * n);
-            black.At(x, y) = grey.At(x, y) < level;
-        }
+        for (int x = 0; x < grey.width; ++x)
+            black.At(x, y) = 2 * n * n * grey.At(x, y) < (2 * Bayer(bits, x % n, y % n) + 1) * 255;
     return black;
 }
 
@@ -218,7 +216,7 @@ std::string HexOf(const Bytes& b) {
 
 // 8 x 21 in colour, made 12 x 7: it grows across (between two pixels, at sixths) and shrinks
 // down (the mean of three rows), so both filters round, in both passes. Its first column is
-// grey, three rows alike, and comes through the resampling unchanged: 200 in row 1 and 48 in
+// grey, three rows alike, and comes through the resampling unchanged: 200 in row 1 and 49 in
 // row 2, the thresholds of their cells in Bayer's 4 x 4 and 16 x 16 matrices. New pixel (2, 4)
 // is the mean of three greys 1/6 of the way from 128 to 124, 125 and 126: 127.5 exactly, once
 // the first of them (32682 2/3 in 1/256ths) is rounded up across.
@@ -232,7 +230,7 @@ CRgbaImage Picture() {
             uint8_t* p = image.Pixel(x, y);
             if (x == 0) {
                 const int row = y / 3;
-                p[0] = p[1] = p[2] = static_cast<uint8_t>(row == 1 ? 200 : row == 2 ? 48 : 60 + row * 29);
+                p[0] = p[1] = p[2] = static_cast<uint8_t>(row == 1 ? 200 : row == 2 ? 49 : 60 + row * 29);
                 continue;
             }
             if (y >= 12 && y < 15 && x <= 2) {
@@ -284,7 +282,7 @@ TEST(ImageOps, ResampledPictureReducedByEachMethod) {
         {1, "51 50 2A B0 C5 50 AA E0 15 10 2A A0 54 50"},  {2, "F4 B0 0B 50 D1 60 5D 90 22 90 3D 40 52 70"},
         {3, "F4 B0 09 90 CA E0 75 40 16 90 1A 40 74 B0"},  {4, "F1 70 13 20 CD C0 69 50 2D 20 0E 40 70 D0"},
         {5, "F1 70 16 90 C4 C0 76 D0 12 10 1F 40 70 F0"},  {6, "F8 70 03 90 CE C0 39 90 31 90 1E 00 38 F0"},
-        {7, "51 50 2A A0 45 50 AA A0 15 10 2A A0 54 50"},
+        {7, "51 50 2A B0 45 50 AA A0 15 10 2A A0 54 50"},
     };
     const CRgbaImage image = Picture();
     const Plane grey = ResampledGrey(image, kNewWidth, kNewHeight);
@@ -294,6 +292,45 @@ TEST(ImageOps, ResampledPictureReducedByEachMethod) {
         EXPECT_EQ(reference, c.bytes);
         EXPECT_EQ(HexOf(RowByRow(image, c.method)), reference);
         EXPECT_EQ(HexOf(WholePicture(image, c.method)), reference);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Solid black comes out wholly black and solid white wholly white, by every method, row by row
+// and over the whole picture (a 16 x 16 ordered cell whose threshold fell to 0 left a white dot
+// in every block of black).
+TEST(ImageOps, SolidBlackAndWhiteStaySolidByEveryMethod) {
+    constexpr int kSide = 32;
+    for (const uint8_t grey : {uint8_t(0), uint8_t(255)}) {
+        CRgbaImage image;
+        image.Create(kSide, kSide);
+        for (int y = 0; y < kSide; ++y)
+            for (int x = 0; x < kSide; ++x) {
+                uint8_t* p = image.Pixel(x, y);
+                p[0] = p[1] = p[2] = grey;
+            }
+        const std::string solid = HexOf(Bytes(static_cast<size_t>(kSide / 8) * kSide, grey == 0 ? 0xFF : 0x00));
+        for (int method = -1; method <= 7; ++method) {
+            SCOPED_TRACE("grey " + std::to_string(grey) + ", method " + std::to_string(method));
+            imageops::Reducer reducer;
+            ASSERT_TRUE(reducer.Init(kSide, method));
+            Bytes rows(static_cast<size_t>(kSide / 8) * kSide);
+            std::vector<uint8_t> line(kSide, grey), black(kSide);
+            for (int y = 0; y < kSide; ++y) {
+                reducer.Row(line.data(), black.data());
+                imageops::PackRow(black.data(), kSide, &rows[static_cast<size_t>(y) * (kSide / 8)]);
+            }
+            EXPECT_EQ(HexOf(rows), solid);
+            CRgbaImage made = image;
+            if (method < 0)
+                imageops::DecreaseBpp(made);
+            else
+                imageops::Dither(made, method);
+            EXPECT_EQ(HexOf(imageops::Pack(made, 128)), solid);
+        }
     }
 }
 
