@@ -328,6 +328,10 @@ bool CPortNet::OpenPort() {
         TRACE_PORT_ERR(m_nPortId, "-fail to connected. retry(%d)", 1);
         return false;
     }
+    {
+        std::lock_guard<std::mutex> guard(m_scanLock);
+        m_bClosedByCaller = false;
+    }
     m_bOpen = true;
     m_bReachable = true;
     m_bLinkBroken = false;
@@ -342,7 +346,12 @@ bool CPortNet::OpenPort() {
 }
 
 void CPortNet::ClosePort() {
-    // Returns only once no discovery callback for this port runs any more.
+    {
+        std::lock_guard<std::mutex> guard(m_scanLock);
+        m_bClosedByCaller = true;
+    }
+    // Returns only once no discovery callback for this port runs any more; no read pass
+    // starts the discovery again.
     m_pScanner->StopScan();
     m_bOpen = false;
     m_bReachable = false;
@@ -377,7 +386,8 @@ void CPortNet::LinkLost(const char* why) {
 int CPortNet::ReadPort(unsigned char* buffer, int length) {
     if (m_nReconnect.load() == -1) {
         m_pScanner->ClearResults();
-        if (!m_pScanner->IsScanning()) {
+        std::lock_guard<std::mutex> guard(m_scanLock);
+        if (!m_bClosedByCaller && !m_pScanner->IsScanning()) {
             m_pScanner->StartScan([this](const _DISCOVERY_DEVICE_INFO_& record) { OnDiscovery(record); });
         }
     }

@@ -103,4 +103,9 @@ private:
     ConnectionPtr m_pConnection;
 
     std::unique_ptr<CZRKUdpScanner> m_pScanner;
+    // Set by ClosePort (and before the first open), cleared by OpenPort: a read pass that runs
+    // while the port closes starts no discovery. m_bOpen cannot tell, since the read thread
+    // sets it again when it rebuilds the connection.
+    std::mutex m_scanLock;  // the flag, and its test with the discovery's start
+    bool m_bClosedByCaller = true;
 };

@@ -283,12 +283,18 @@ void CPortUsb::ChangeConnectState(bool present) {
         std::lock_guard<std::mutex> connect(m_connectLock);
         // A closing port takes no more presence changes.
         if (!m_bOpen.load() || state == GetConnectState()) return;
+        // The read thread stays through an unplug: closing the node wakes its wait, it reads
+        // nothing while the port is off-line, and it reads the node opened at the replug. Stopping
+        // it here would hold this thread, and every other port's presence change, for the stop's
+        // bound whenever a receiver keeps the read thread busy.
         if (!present) {
             TRACE_PORT(m_nPortId, TRACE_LEVEL_NORMAL, "********************************** usb disconnect");
-            if (StopReadThread()) ClosePortUSB();
+            ClosePortUSB();
         } else {
             TRACE_PORT(m_nPortId, TRACE_LEVEL_NORMAL, "**********************************  usb connect");
-            if (OpenPortUSB()) StartReadThread();
+            if (!OpenPortUSB())
+                TRACE_PORT_ERR(m_nPortId, "the printer is back but its node cannot be opened: nothing is read "
+                                          "or written until it is plugged in again");
         }
         SetConnectState(state);
     }

@@ -8,7 +8,7 @@
 // the port's own close signal, bounded: reads by 2 s, writes by (length + 100) x 50 ms. A
 // device that has gone (ENODEV, ESHUTDOWN, EIO) makes a write close and reopen the node
 // once. The presence watch (CUsbObserver) closes the node when the printer is unplugged and
-// reopens it when it is back.
+// reopens it when it is back; the read thread runs on through both.
 //
 // HID printers: Windows puts report id 0 in front of every input report of a device that
 // declares no report ids, and the port's callers expect that byte; hidraw leaves it out, so

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "PortHost.h"
@@ -20,6 +21,8 @@ constexpr char kWifiReply2[] = "__[I_F]__[SET_RSP]";
 constexpr int kEthernetMagic = 4;
 constexpr int kWifiMagic = 18;
 constexpr int kQueryRounds = 3;
+
+std::atomic<bool> g_SenderStartFails{false};
 
 bool BeginsWith(const uint8_t* data, int length, const char* magic, int magicLength) {
     return length >= magicLength && std::memcmp(data, magic, static_cast<size_t>(magicLength)) == 0;
@@ -147,6 +150,8 @@ protected:
 private:
     const std::vector<Target> m_targets;
 };
+
+void CZRKUdpScanner::SetSenderStartFailsForTest(bool fail) { g_SenderStartFails = fail; }
 
 CZRKUdpScanner::CZRKUdpScanner() {
     const int count = CNetHelper::GetNetworkInterfaceList(nullptr, 0);
@@ -351,9 +356,21 @@ void CZRKUdpScanner::StartScan(DiscoveryCallback callback) {
         }
     }
     auto sender = std::make_shared<Sender>(std::move(targets));
-    if (!sender->StartThread(sender)) return;
+    if (!g_SenderStartFails.load() && sender->StartThread(sender)) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_sender = std::move(sender);
+        return;
+    }
+    // No query would go out: the scan is given up, so that the next start tries again.
+    TraceError("CZRKUdpScanner::StartScan", __LINE__, "the sending thread could not be started: no scan");
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_callback = nullptr;
+    }
+    for (int i = 0; i < GetInterfaceCount(); ++i) CloseUdpSocket(i, DISCOVERY_KIND_ALL);
     std::lock_guard<std::mutex> guard(m_lock);
-    m_sender = std::move(sender);
+    m_nKindMask = 0;
+    m_bScanning = false;
 }
 
 void CZRKUdpScanner::StopSender() {

@@ -121,6 +121,11 @@ public:
     bool IsScanning() const;
     int GetInterfaceCount() const { return static_cast<int>(m_interfaces.size()); }
 
+    // --- seam for tests ---------------------------------------------------------------------
+    // While set, a continuous scan's sending thread fails to start, as one does when the
+    // system has no thread to give.
+    static void SetSenderStartFailsForTest(bool fail);
+
     // The one-shot scan's waits (ms): the whole scan and the time after the first record.
     static constexpr int kScanWaitMs = 1500;
     static constexpr int kScanAfterFirstMs = 500;

@@ -1,6 +1,8 @@
 #pragma once
 // The print service's own settings, kept in the section "Quillet" of quillet.ini.
 
+#include <atomic>
+
 #include "XString.h"
 
 class CServiceSettings {
@@ -10,6 +12,9 @@ public:
     static constexpr const char* INI_FILE_NAME = "quillet.ini";
 
     CServiceSettings();
+    // A copy takes the values the record holds at that moment.
+    CServiceSettings(const CServiceSettings& other);
+    CServiceSettings& operator=(const CServiceSettings& other);
 
     // Reads the section "Quillet"; a missing key (or file) gives the key's read default
     // (ListenPort 8080, CheckDupReq 0, ShowWindow 1, DeviceLog 0, ThruPassMode 0,
@@ -21,11 +26,13 @@ public:
     // the values then hold only until the program ends.
     bool Save(int showWindow, int checkDupReq, int listenPort, int deviceLog);
 
-    // Read directly by the service, the server and the dialogs.
+    // Read directly by the service, the server and the dialogs. The duplicate check is read
+    // on the server thread for every request, without a lock, while a save on the
+    // user-interface thread may change it.
     int m_RestrictPublic;
     int m_ListenPort;
     int m_ResponseStatus;
-    int m_CheckDupReq;
+    std::atomic<int> m_CheckDupReq;
     int m_ShowWindow;
     int m_DeviceLog;
     int m_ThruPassMode;

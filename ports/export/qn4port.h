@@ -148,7 +148,10 @@ QN4PORT_API void QN4PORT_CALL SetVdockAlarmReceiver(int portId, int deviceId, Vd
 
 /* Entry count; buffer receives the port names of the kinds in typeMask: USB device paths,
  * COM names (serial and Bluetooth, once), LPT names, and for either network kind the
- * addresses one discovery scan of both kinds found. reserved is not read. */
+ * addresses one discovery scan of both kinds found. The scan broadcasts on every interface
+ * that is up and can broadcast, but not on one whose address is its own broadcast address (a
+ * /32, or the upper address of a /31): printers behind such an interface are not listed.
+ * reserved is not read. */
 QN4PORT_API int QN4PORT_CALL GetPortListW(int typeMask, char16_t* buffer, int reserved);
 QN4PORT_API int QN4PORT_CALL GetPortListA(int typeMask, char* buffer, int reserved);
 /* Entry count; buffer receives the product ids of the attached USB printers. */

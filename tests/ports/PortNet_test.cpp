@@ -29,6 +29,7 @@
 #include "TempFolder.h"
 #include "TestNet.h"
 #include "TraceManager.h"
+#include "UdpSocket.h"
 #include "ZRKUdpScanner.h"
 
 namespace {
@@ -669,6 +670,51 @@ TEST_F(NetPortTest, RefusedConnectFailsTheOpen) {
         EXPECT_EQ(manager->OpenPort(id, 0), 0);
         EXPECT_LT(testnet::NowMs() - start, 1500);
     });
+}
+
+// --- Discovery and the port's close ----------------------------------------------------------
+
+// A read pass on an open port whose printer has not answered the discovery starts the
+// discovery; once the caller has closed the port, a read pass (one that runs between the
+// close's end of the discovery and the end of the read thread) starts none.
+TEST_F(NetPortTest, AReadPassOnAClosedPortStartsNoDiscovery) {
+    std::string skipped;
+    InOwnNamespace([&] {
+        // A link for the discovery to broadcast on; its far end answers no query.
+        discovery_test::PrinterSide side({{"qn0", "qn1", "10.79.0.1/24", {"10.79.0.2/24"}, true, {}}}, {});
+        if (!side.Ready()) {
+            skipped = "cannot make the printers' namespace and links here";
+            return;
+        }
+        LoopbackPrinter printer;
+        auto port = std::make_shared<CPortNet>();
+        port->SetPortId(180);
+        ASSERT_TRUE(port->CreateDeviceOption(XStringW(printer.Name().c_str()), PORT_TYPE_ETHERNET));
+        port->SetUseReadThread(false);  // the test makes the read passes
+        ASSERT_TRUE(port->OpenPort());
+        unsigned char buffer[64];
+        port->ReadPort(buffer, sizeof buffer);
+        EXPECT_GT(CUdpSocket::OpenSocketCount(), 0) << "an open port's read pass starts the discovery";
+        ASSERT_TRUE(LoopbackPrinter::WaitFor([&] { return side.Queries(48781) > 0; }, 3000));
+
+        port->ClosePort();
+        ASSERT_EQ(CUdpSocket::OpenSocketCount(), 0);
+        const int queries = side.Queries(48781);
+        port->ReadPort(buffer, sizeof buffer);
+        EXPECT_EQ(CUdpSocket::OpenSocketCount(), 0) << "a closed port's read pass started the discovery";
+        // The first query of a scan goes out at its start.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(side.Queries(48781), queries);
+
+        // Opened again, it discovers again.
+        ASSERT_TRUE(port->OpenPort());
+        port->ReadPort(buffer, sizeof buffer);
+        EXPECT_GT(CUdpSocket::OpenSocketCount(), 0);
+        port->ClosePort();
+        port.reset();
+        EXPECT_EQ(CUdpSocket::OpenSocketCount(), 0);
+    });
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace

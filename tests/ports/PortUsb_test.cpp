@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,6 +315,71 @@ TEST_F(PortUsbTest, AWriteThatFindsTheDeviceGoneReopensOrGoesOffLine) {
     const unsigned char data[3] = {1, 2, 3};
     EXPECT_EQ(label->WritePort(data, 3, -1), 0);
     EXPECT_EQ(label->GetConnectState(), CONNECT_STATE_OFFLINE);
+}
+
+// A data receiver that holds the read thread in its first call until the test lets it go
+// (or, as a safety bound, 10 s), and keeps every byte it is given.
+std::atomic<bool> g_holdArmed{false};
+std::atomic<bool> g_holding{false};
+std::atomic<bool> g_release{false};
+std::mutex g_heardLock;
+std::string g_heard;
+void HoldFirstDelivery(const unsigned char* data, int length) {
+    {
+        std::lock_guard<std::mutex> guard(g_heardLock);
+        g_heard.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    }
+    if (!g_holdArmed.exchange(false)) return;
+    g_holding = true;
+    for (int i = 0; i < 1000 && !g_release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    g_holding = false;
+}
+bool Heard(const std::string& text) {
+    std::lock_guard<std::mutex> guard(g_heardLock);
+    return g_heard.find(text) != std::string::npos;
+}
+
+// The read thread is busy in a receiver while its printer is unplugged and plugged in again:
+// the unplug still closes the node, and once the receiver returns the port reads from the
+// reopened node.
+TEST_F(PortUsbTest, APortReopenedAtReplugReadsAgainAfterABusyReceiver) {
+    {
+        std::lock_guard<std::mutex> guard(g_heardLock);
+        g_heard.clear();
+    }
+    g_release = false;
+    g_holdArmed = true;
+    struct ReleaseAtEnd {
+        ~ReleaseAtEnd() { g_release = true; }
+    } releaseAtEnd;
+    auto label = Port(u"TL-400", 970);
+    ASSERT_TRUE(label->OpenPort());
+    UseDevice(*label);
+    ASSERT_TRUE(label->GetParser()->SetDataReceiver(0, HoldFirstDelivery));
+    SetPowerReceiver(*label, PowerA);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the watch's first passes
+
+    printerA.Send("1");
+    ASSERT_TRUE(WaitFor([] { return g_holding.load(); }, 3000));
+
+    usb.Unplug("1-1");
+    ASSERT_TRUE(WaitFor([&] { return label->GetConnectState() == CONNECT_STATE_OFFLINE; }, 5000));
+    EXPECT_TRUE(g_holding);
+    EXPECT_TRUE(label->GetOpenNode().IsEmpty()) << label->GetOpenNode().c_str();  // closed, busy reader or not
+    EXPECT_TRUE(WaitFor([] { return g_power[0].offline == 1; }, 1000));
+
+    usb.Replug("1-1");
+    ASSERT_TRUE(WaitFor([&] { return label->GetConnectState() == CONNECT_STATE_ONLINE; }, 5000));
+    EXPECT_NE(label->GetOpenNode(), XStringA());
+    EXPECT_TRUE(WaitFor([] { return g_power[0].online == 1; }, 1000));
+    g_release = true;
+    ASSERT_TRUE(WaitFor([] { return !g_holding.load(); }, 3000));
+
+    printerA.Send("2");
+    EXPECT_TRUE(WaitFor([] { return Heard("2"); }, 3000)) << "nothing reads the reopened node";
+    EXPECT_TRUE(Heard("1"));
+    EXPECT_EQ(label->Write(reinterpret_cast<const unsigned char*>("back"), 4, -1), 4);
+    EXPECT_EQ(printerA.Received(4), "back");
 }
 
 }  // namespace

@@ -421,4 +421,33 @@ TEST(Discovery, ListingScansOneKindForQuilletAndBothForQn4port) {
     if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
+// A continuous scan whose sending thread cannot start is no scan: it is not marked scanning,
+// holds no socket and calls no callback, and the next start works.
+TEST(Discovery, AScanWhoseSenderCannotStartIsNotScanning) {
+    std::string skipped;
+    const bool ran = discovery_test::RunInOwnNetNamespace([&] {
+        OwnNetwork net({{1, "10.77.0.2", 0x71, 1, false, "", true}}, false);
+        SKIP_UNLESS_USABLE(net);
+        CZRKUdpScanner scanner;
+        ASSERT_EQ(scanner.GetInterfaceCount(), 1);
+        std::atomic<int> calls{0};
+        CZRKUdpScanner::SetSenderStartFailsForTest(true);
+        scanner.StartScan([&](const _DISCOVERY_DEVICE_INFO_&) { ++calls; });
+        CZRKUdpScanner::SetSenderStartFailsForTest(false);
+        EXPECT_FALSE(scanner.IsScanning());
+        EXPECT_EQ(CUdpSocket::OpenSocketCount(), 0);
+
+        scanner.StartScan([&](const _DISCOVERY_DEVICE_INFO_&) { ++calls; });
+        EXPECT_TRUE(scanner.IsScanning());
+        const int64_t end = testnet::NowMs() + 3000;
+        while (calls == 0 && testnet::NowMs() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(calls, 1);
+        scanner.StopScan();
+        EXPECT_FALSE(scanner.IsScanning());
+        EXPECT_EQ(CUdpSocket::OpenSocketCount(), 0);
+    });
+    if (!ran) GTEST_SKIP() << "cannot make a network namespace here";
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
 }  // namespace

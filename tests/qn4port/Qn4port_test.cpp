@@ -299,8 +299,9 @@ TEST(Qn4portTest, HostExitsCleanlyWithAPortOpen) {
     EXPECT_NE(out.find("leaving with port"), std::string::npos) << out;
 }
 
-// A serial printer (a pseudo-terminal behind the program folder's dev link) with a
-// sleep-after-writing of 2 s: WriteWithSleep's -1 writes without any pause, 0 takes the
+// The pause after writing, on each port kind that can be reached here (a serial printer
+// behind a pseudo-terminal at the program folder's dev link, a network printer on loopback),
+// with a sleep-after-writing of 2 s: WriteWithSleep's -1 writes without any pause, 0 takes the
 // port's own, a positive value its own length.
 TEST(Qn4portTest, WriteWithSleepPausesAsTheCallerAsks) {
     int master = -1;
@@ -321,26 +322,40 @@ TEST(Qn4portTest, WriteWithSleepPausesAsTheCallerAsks) {
         std::filesystem::create_symlink(name, link, ec);
     }
     ASSERT_TRUE(std::filesystem::is_symlink(link, ec));
-    const int id = FN(CreatePortA)(QN4PORT_TYPE_COM, "COM230:9600:8:0:0:2", 0);
-    ASSERT_GT(id, 0);
-    FN(SetSleepAfterWriting)(id, 2000);
-    ASSERT_EQ(FN(OpenPort)(id, 0), 1);
-    const unsigned char job[] = {'j', 'o', 'b', '\n'};
+    quillet_test::FakeTcpPrinter network;
+    ASSERT_TRUE(network.IsListening());
+
+    const struct {
+        const char* kind;
+        int type;
+        std::string name;
+    } ports[] = {
+        {"serial", QN4PORT_TYPE_COM, "COM230:9600:8:0:0:2"},
+        {"network", QN4PORT_TYPE_ETHERNET, network.PortString()},
+    };
     const struct {
         int afterSleep;
         long atLeastMs, lessThanMs;
     } cases[] = {{-1, 0, 1000}, {0, 2000, 60000}, {100, 100, 1900}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.afterSleep);
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(FN(WriteWithSleep)(job, 4, c.afterSleep, id), 4);
-        const long took = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-        EXPECT_GE(took, c.atLeastMs);
-        EXPECT_LT(took, c.lessThanMs);
+    const unsigned char job[] = {'j', 'o', 'b', '\n'};
+    for (const auto& port : ports) {
+        SCOPED_TRACE(port.kind);
+        const int id = FN(CreatePortA)(port.type, port.name.c_str(), 0);
+        ASSERT_GT(id, 0);
+        FN(SetSleepAfterWriting)(id, 2000);
+        ASSERT_EQ(FN(OpenPort)(id, 0), 1);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.afterSleep);
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(FN(WriteWithSleep)(job, 4, c.afterSleep, id), 4);
+            const long took = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+            EXPECT_GE(took, c.atLeastMs);
+            EXPECT_LT(took, c.lessThanMs);
+        }
+        EXPECT_EQ(FN(ClosePort)(id, 0), 0);
+        EXPECT_EQ(FN(RemovePort)(id, 0), 0);
     }
-    EXPECT_EQ(FN(ClosePort)(id, 0), 0);
-    EXPECT_EQ(FN(RemovePort)(id, 0), 0);
     std::filesystem::remove(link, ec);
     std::filesystem::remove(dev, ec);  // only when empty
     ::close(master);

@@ -2,9 +2,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "DevicesList.h"
+#include "ServiceRootLink.h"
 #include "ServiceSettings.h"
 #include "TempFolder.h"
 #include "WinHelper.h"
@@ -138,6 +142,32 @@ TEST_F(ServiceSettingsTest, DefaultFileOfTheProgramFolder) {
     settings.Load();
     ExpectFields(settings, {8080, 0, 1, 0, 0, 18080, 1, ""}, "default file");
     EXPECT_TRUE(settings.Save(1, 0, 8080, 0));
+}
+
+// The settings dialog saves on the user-interface thread while the server thread reads the
+// duplicate check for every request, through the root's link and without a lock. Under
+// ThreadSanitizer a field that is not safe to share this way fails the test.
+TEST_F(ServiceSettingsTest, TheDuplicateCheckIsReadWhileASaveChangesIt) {
+    Write("[Quillet]\r\nCheckDupReq=0\r\n");
+    CServiceSettings settings;
+    settings.Load();
+    CDevicesList printers;
+    CServiceRootLink link(settings, printers, {});
+    std::atomic<bool> saved{false};
+    std::atomic<int> reads{0};
+    std::thread server([&] {
+        for (int i = 0; i < 1000000 && !saved; ++i) {
+            link.IsDuplicateCheckOn();
+            ++reads;
+        }
+    });
+    while (reads == 0) std::this_thread::yield();  // bounded by the reader's own bound
+    for (int i = 0; i < 20; ++i) settings.Save(1, i % 2 == 0 ? 1 : 0, 8080, 0);
+    saved = true;
+    server.join();
+    EXPECT_FALSE(link.IsDuplicateCheckOn());
+    settings.Save(1, 1, 8080, 0);
+    EXPECT_TRUE(link.IsDuplicateCheckOn());
 }
 
 }  // namespace
