@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -85,6 +86,11 @@ void AppendControlEscape(EscapeOut& out, unsigned char c) {
     out.Append(escape, sizeof(escape));
 }
 
+// The parser reads a number too large for a double as infinity when its exponent is in range
+// (3.8e308), and refuses it when the exponent is not (1e400). Both are refused: no text or
+// document holds a number that has no JSON text.
+bool IsReadableNumber(double d) { return std::isfinite(d); }
+
 // Forwards the parser's events to the document, refusing nesting deeper than the limit so a
 // hostile body cannot make the document (or anything that walks it later) recurse without end.
 struct DepthLimitedHandler {
@@ -97,7 +103,7 @@ struct DepthLimitedHandler {
     bool Uint(unsigned u) { return doc.Uint(u); }
     bool Int64(int64_t i) { return doc.Int64(i); }
     bool Uint64(uint64_t u) { return doc.Uint64(u); }
-    bool Double(double d) { return doc.Double(d); }
+    bool Double(double d) { return IsReadableNumber(d) && doc.Double(d); }
     bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return doc.RawNumber(s, n, copy); }
     bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc.String(s, n, copy); }
     bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc.Key(s, n, copy); }
@@ -545,92 +551,96 @@ void AppendSigned(std::string& out, int64_t value) {
     }
 }
 
-// Builds JsonValueToString of one value from its parser events.
+// Builds JsonValueToString of one value from its parser events. Each call returns false when the
+// object writer refused what it was given: the text is then broken and must not be used.
 class ValueTextBuilder {
 public:
     explicit ValueTextBuilder(std::string& out) : m_out(out), m_writer() {}
 
-    void Null() { Scalar("null"); }
-    void Bool(bool b) { Scalar(b ? "true" : "false"); }
-    void Int(int i) {
-        if (m_objectDepth > 0) return (void)m_writer.Int(i);
+    bool Null() { return Scalar("null"); }
+    bool Bool(bool b) { return Scalar(b ? "true" : "false"); }
+    bool Int(int i) {
+        if (m_objectDepth > 0) return m_writer.Int(i);
         const size_t before = m_out.size();
         AppendSigned(m_out, i);
         EndElement(before);
+        return true;
     }
-    void Uint(unsigned u) {
-        if (m_objectDepth > 0) return (void)m_writer.Uint(u);
+    bool Uint(unsigned u) {
+        if (m_objectDepth > 0) return m_writer.Uint(u);
         const size_t before = m_out.size();
         AppendUnsigned(m_out, u);
         EndElement(before);
+        return true;
     }
     // A document keeps a 64-bit integer as one of 32 bits when it fits; one that fits neither
     // 32-bit range has no text.
-    void Int64(int64_t i) {
-        if (m_objectDepth > 0) return (void)m_writer.Int64(i);
+    bool Int64(int64_t i) {
+        if (m_objectDepth > 0) return m_writer.Int64(i);
         const size_t before = m_out.size();
         if (i >= INT32_MIN && i <= static_cast<int64_t>(UINT32_MAX)) AppendSigned(m_out, i);
         EndElement(before);
+        return true;
     }
-    void Uint64(uint64_t u) {
-        if (m_objectDepth > 0) return (void)m_writer.Uint64(u);
+    bool Uint64(uint64_t u) {
+        if (m_objectDepth > 0) return m_writer.Uint64(u);
         const size_t before = m_out.size();
         if (u <= UINT32_MAX) AppendUnsigned(m_out, u);
         EndElement(before);
+        return true;
     }
-    void Double(double d) {
-        if (m_objectDepth > 0) return (void)m_writer.Double(d);
+    bool Double(double d) {
+        if (m_objectDepth > 0) return m_writer.Double(d);
         XStringA text;
         text.AppendFormat("%f", d);
         const size_t before = m_out.size();
         m_out.append(text.GetString(), static_cast<size_t>(text.GetLength()));
         EndElement(before);
+        return true;
     }
-    void String(const char* s, rapidjson::SizeType n) {
-        if (m_objectDepth > 0) return (void)m_writer.String(s, n);
+    bool String(const char* s, rapidjson::SizeType n) {
+        if (m_objectDepth > 0) return m_writer.String(s, n);
         const size_t before = m_out.size();
         // As JsonValueToString, the text ends at a zero byte (the escaping pass lets none in).
         const void* zero = std::memchr(s, 0, n);
         m_out.append(s, zero ? static_cast<size_t>(static_cast<const char*>(zero) - s) : n);
         EndElement(before);
+        return true;
     }
-    void Key(const char* s, rapidjson::SizeType n) { m_writer.Key(s, n); }
-    void StartObject() {
+    bool Key(const char* s, rapidjson::SizeType n) { return m_writer.Key(s, n); }
+    bool StartObject() {
         if (m_objectDepth++ == 0) {
             m_objectStart = m_out.size();
             m_sink.out = &m_out;
             m_writer.Reset(m_sink);
         }
-        m_writer.StartObject();
+        return m_writer.StartObject();
     }
-    void EndObject() {
-        m_writer.EndObject();
+    bool EndObject() {
+        if (!m_writer.EndObject()) return false;
         if (--m_objectDepth == 0) EndElement(m_objectStart);
+        return true;
     }
-    void StartArray() {
-        if (m_objectDepth > 0) return (void)m_writer.StartArray();
+    bool StartArray() {
+        if (m_objectDepth > 0) return m_writer.StartArray();
         m_arrayStarts.push_back(m_out.size());
+        return true;
     }
-    void EndArray() {
-        if (m_objectDepth > 0) return (void)m_writer.EndArray();
+    bool EndArray() {
+        if (m_objectDepth > 0) return m_writer.EndArray();
         const size_t start = m_arrayStarts.back();
         m_arrayStarts.pop_back();
         EndElement(start);
+        return true;
     }
 
 private:
-    void Scalar(const char* word) {
-        if (m_objectDepth > 0) {
-            if (word[0] == 'n') {
-                m_writer.Null();
-            } else {
-                m_writer.Bool(word[0] == 't');
-            }
-            return;
-        }
+    bool Scalar(const char* word) {
+        if (m_objectDepth > 0) return word[0] == 'n' ? m_writer.Null() : m_writer.Bool(word[0] == 't');
         const size_t before = m_out.size();
         m_out += word;
         EndElement(before);
+        return true;
     }
     // An element of an array is followed by "|" when it gave any text.
     void EndElement(size_t start) {
@@ -666,7 +676,8 @@ struct Capture {
 //
 // A capture starts with the first event of the value behind its key and ends when the nesting
 // depth comes back to where the key was. It makes the value's text, or, for an object whose
-// members are wanted, one text per member. Members are matched where the member search looks
+// members are wanted, one text per member. A text the writer refused to go on with fails the
+// whole reading, as a parse error does. Members are matched where the member search looks
 // (objects reached through objects only); of a name, the first top-level member and the first
 // one further in are captured, and the top-level one wins.
 class MemberReader {
@@ -698,83 +709,91 @@ public:
         }
     }
 
-    bool Null() { return Scalar(rapidjson::kNullType, false, 0, [](ValueTextBuilder& b) { b.Null(); }); }
+    bool Null() { return Scalar(rapidjson::kNullType, false, 0, [](ValueTextBuilder& b) { return b.Null(); }); }
     bool Bool(bool v) {
         return Scalar(v ? rapidjson::kTrueType : rapidjson::kFalseType, false, 0,
-                      [v](ValueTextBuilder& b) { b.Bool(v); });
+                      [v](ValueTextBuilder& b) { return b.Bool(v); });
     }
-    bool Int(int v) { return Scalar(rapidjson::kNumberType, true, v, [v](ValueTextBuilder& b) { b.Int(v); }); }
+    bool Int(int v) { return Scalar(rapidjson::kNumberType, true, v, [v](ValueTextBuilder& b) { return b.Int(v); }); }
     bool Uint(unsigned v) {
         const bool fits = v <= static_cast<unsigned>(INT32_MAX);
         return Scalar(rapidjson::kNumberType, fits, fits ? static_cast<int>(v) : 0,
-                      [v](ValueTextBuilder& b) { b.Uint(v); });
+                      [v](ValueTextBuilder& b) { return b.Uint(v); });
     }
     bool Int64(int64_t v) {
         const bool fits = v >= INT32_MIN && v <= INT32_MAX;
         return Scalar(rapidjson::kNumberType, fits, fits ? static_cast<int>(v) : 0,
-                      [v](ValueTextBuilder& b) { b.Int64(v); });
+                      [v](ValueTextBuilder& b) { return b.Int64(v); });
     }
     bool Uint64(uint64_t v) {
         const bool fits = v <= static_cast<uint64_t>(INT32_MAX);
         return Scalar(rapidjson::kNumberType, fits, fits ? static_cast<int>(v) : 0,
-                      [v](ValueTextBuilder& b) { b.Uint64(v); });
+                      [v](ValueTextBuilder& b) { return b.Uint64(v); });
     }
-    bool Double(double v) { return Scalar(rapidjson::kNumberType, false, 0, [v](ValueTextBuilder& b) { b.Double(v); }); }
+    bool Double(double v) {
+        return IsReadableNumber(v) &&
+               Scalar(rapidjson::kNumberType, false, 0, [v](ValueTextBuilder& b) { return b.Double(v); });
+    }
     bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
     bool String(const char* s, rapidjson::SizeType n, bool) {
-        return Scalar(rapidjson::kStringType, false, 0, [s, n](ValueTextBuilder& b) { b.String(s, n); });
+        return Scalar(rapidjson::kStringType, false, 0, [s, n](ValueTextBuilder& b) { return b.String(s, n); });
     }
 
     bool StartObject() {
         StartPending(rapidjson::kObjectType, false, 0);
+        bool written = true;
         for (auto& c : m_captures) {
             // A capture of members does not write its own object, only what is inside it.
             if (c->dead || !c->builder || (c->membersMode && m_depth == c->depth)) continue;
-            c->builder->StartObject();
+            written = c->builder->StartObject() && written;
         }
         const bool searchable = m_frames.empty() || (!m_frames.back().array && m_frames.back().searchable);
         m_frames.push_back(Frame{false, searchable});
-        return ++m_depth <= JSON_MAX_DEPTH;
+        return ++m_depth <= JSON_MAX_DEPTH && written;
     }
     bool Key(const char* s, rapidjson::SizeType n, bool) {
+        bool written = true;
         for (auto& c : m_captures) {
             if (c->dead) continue;
             if (c->membersMode && m_depth == c->depth + 1) {
                 c->target->members.emplace_back(std::string(s, n), std::string());
                 c->builder = std::make_unique<ValueTextBuilder>(c->target->members.back().second);
             } else if (c->builder) {
-                c->builder->Key(s, n);
+                written = c->builder->Key(s, n) && written;
             }
         }
         if (m_frames.back().searchable) MatchKey(s, n);
-        return true;
+        return written;
     }
     bool EndObject(rapidjson::SizeType) {
         --m_depth;
         m_frames.pop_back();
+        bool written = true;
         for (auto& c : m_captures) {
             if (c->dead || !c->builder || (c->membersMode && m_depth == c->depth)) continue;
-            c->builder->EndObject();
+            written = c->builder->EndObject() && written;
         }
         EndValue();
-        return true;
+        return written;
     }
     bool StartArray() {
         StartPending(rapidjson::kArrayType, false, 0);
+        bool written = true;
         for (auto& c : m_captures) {
-            if (!c->dead && c->builder) c->builder->StartArray();
+            if (!c->dead && c->builder) written = c->builder->StartArray() && written;
         }
         m_frames.push_back(Frame{true, false});
-        return ++m_depth <= JSON_MAX_DEPTH;
+        return ++m_depth <= JSON_MAX_DEPTH && written;
     }
     bool EndArray(rapidjson::SizeType) {
         --m_depth;
         m_frames.pop_back();
+        bool written = true;
         for (auto& c : m_captures) {
-            if (!c->dead && c->builder) c->builder->EndArray();
+            if (!c->dead && c->builder) written = c->builder->EndArray() && written;
         }
         EndValue();
-        return true;
+        return written;
     }
 
 private:
@@ -799,11 +818,12 @@ private:
     template <class F>
     bool Scalar(int type, bool isInt, int intValue, F&& feed) {
         StartPending(type, isInt, intValue);
+        bool written = true;
         for (auto& c : m_captures) {
-            if (!c->dead && c->builder) feed(*c->builder);
+            if (!c->dead && c->builder) written = feed(*c->builder) && written;
         }
         EndValue();
-        return true;
+        return written;
     }
 
     // After a value's last event: a member's value, or a captured value, may be complete.

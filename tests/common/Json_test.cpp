@@ -379,4 +379,28 @@ TEST(JsonReaders, EveryPathGivesTheSameMembers) {
     }
 }
 
+// A number beyond the range of a double is refused wherever it stands, as one with too large an
+// exponent always was; numbers at the edges of the range read as before.
+TEST(JsonReaders, NumbersBeyondTheDoubleRangeAreRefused) {
+    for (const char* body : {"{\"a\":3.8e308}", "{\"a\":-3.8e308}", "{\"a\":372036854e300}", "{\"a\":1e400}",
+                             "{\"a\":{\"x\":3.8e308,\"b\":1}}", "{\"a\":[1,3.8e308]}",
+                             "{\"o\":{\"a\":1,\"x\":{\"y\":1.8e308}},\"b\":\"after\"}", "[3.8e308]"}) {
+        SCOPED_TRACE(body);
+        ExpectEveryReader(body, std::nullopt);
+    }
+    const struct {
+        const char* body;
+        Members members;
+    } edges[] = {
+        {"{\"a\":1.5e308,\"b\":-1.7e308}", {{"a", "1.5e+308"}, {"b", "-1.7e+308"}}},
+        {"{\"a\":5e-324,\"b\":1e-400}", {{"a", "4.9407e-324"}, {"b", "0"}}},
+        {"{\"a\":{\"x\":1.5e308,\"y\":-1.7e308,\"z\":5e-324,\"w\":1e-400}}",
+         {{"a", "{\"x\":1.5e308,\"y\":-1.7e308,\"z\":5e-324,\"w\":0.0}"}}},
+    };
+    for (const auto& c : edges) {
+        SCOPED_TRACE(c.body);
+        ExpectEveryReader(c.body, c.members);
+    }
+}
+
 }  // namespace
