@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +30,83 @@ bool IsUnicodeEscape(const char* text, size_t i, size_t length) {
 // The valid escape "\u0000" starts at text[i].
 bool IsZeroEscape(const char* text, size_t i) { return std::memcmp(text + i + 2, "0000", 4) == 0; }
 
+// The escaping pass, written once: the escaped copy, the stream that rewrites a text while the
+// parser reads it and the check for a text the pass would leave as it is all take its steps.
+//
+// Inside a string literal a raw control character becomes its escape ("\n", "\u0001"). A
+// backslash before a known escape stays (\" \\ \n \r \t \f \b \/, and \u with four hex digits
+// but for \u0000, which would put a zero byte into a text that every later step reads as its
+// end); before anything else it is doubled, so it stays a character and the next byte is read
+// as an ordinary one. An escaped quote or backslash is one step: that quote does not end the
+// literal, and that backslash escapes nothing. Every other byte, and every byte outside the
+// literals, is kept.
+struct EscapeStep {
+    const char* bytes;  // what the pass writes for this step
+    unsigned count;
+    bool rewritten;     // false: bytes are the step's own source bytes, count of them
+};
+
+struct ControlEscape {
+    char bytes[6];
+    unsigned count;
+};
+
+constexpr std::array<ControlEscape, 0x20> kControlEscapes = [] {
+    std::array<ControlEscape, 0x20> escapes{};
+    constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned c = 0; c < escapes.size(); ++c) escapes[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]}, 6};
+    escapes['\n'] = {{'\\', 'n'}, 2};
+    escapes['\r'] = {{'\\', 'r'}, 2};
+    escapes['\t'] = {{'\\', 't'}, 2};
+    escapes['\f'] = {{'\\', 'f'}, 2};
+    escapes['\b'] = {{'\\', 'b'}, 2};
+    return escapes;
+}();
+
+class EscapeGrammar {
+public:
+    EscapeGrammar(const char* text, size_t length) : m_text(text), m_length(length) {}
+
+    bool AtEnd() const { return m_i >= m_length; }
+
+    // The step at the current position, which it then moves past. Not at the end.
+    [[gnu::always_inline]] EscapeStep Next() {
+        const size_t i = m_i;
+        const char* at = m_text + i;
+        const char c = *at;
+        if (c == '"') m_inside = !m_inside;
+        const unsigned char uc = static_cast<unsigned char>(c);
+        ++m_i;
+        if (!m_inside || (uc >= 0x20 && c != '\\')) return {at, 1, false};
+        if (uc < 0x20) return {kControlEscapes[uc].bytes, kControlEscapes[uc].count, true};
+        switch (i + 1 < m_length ? at[1] : '\0') {
+            case '"':
+            case '\\':
+                ++m_i;
+                return {at, 2, false};
+            case 'n':
+            case 'r':
+            case 't':
+            case 'f':
+            case 'b':
+            case '/':
+                return {at, 1, false};
+            case 'u':
+                if (IsUnicodeEscape(m_text, i, m_length) && !IsZeroEscape(m_text, i)) return {at, 1, false};
+                break;
+            default:
+                break;
+        }
+        return {"\\\\", 2, true};
+    }
+
+private:
+    const char* m_text;
+    size_t m_length;
+    size_t m_i = 0;
+    bool m_inside = false;  // within a string literal
+};
+
 // The escaped text is built straight into the result, which grows geometrically: a body made
 // of control characters costs time in proportion to its size.
 // Bytes taken over unchanged are gathered into runs and appended a run at a time.
@@ -37,54 +115,25 @@ struct EscapeOut {
     const char* run = nullptr;
     size_t runLength = 0;
 
-    void Keep(const char* byte) {
-        if (run != nullptr && byte == run + runLength) {
-            ++runLength;
+    void Keep(const char* bytes, unsigned count) {
+        if (run != nullptr && bytes == run + runLength) {
+            runLength += count;
             return;
         }
         Flush();
-        run = byte;
-        runLength = 1;
+        run = bytes;
+        runLength = count;
     }
     void Flush() {
         if (runLength > 0) text.AppendBytes(run, static_cast<int>(runLength));
         run = nullptr;
         runLength = 0;
     }
-    void Append(const char* literal) {
-        Flush();
-        text += literal;
-    }
     void Append(const char* bytes, unsigned count) {
         Flush();
         text.AppendBytes(bytes, static_cast<int>(count));
     }
 };
-
-void AppendControlEscape(EscapeOut& out, unsigned char c) {
-    switch (c) {
-        case '\n':
-            out.Append("\\n");
-            return;
-        case '\r':
-            out.Append("\\r");
-            return;
-        case '\t':
-            out.Append("\\t");
-            return;
-        case '\f':
-            out.Append("\\f");
-            return;
-        case '\b':
-            out.Append("\\b");
-            return;
-        default:
-            break;
-    }
-    static const char kHex[] = "0123456789abcdef";
-    const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]};
-    out.Append(escape, sizeof(escape));
-}
 
 // The parser reads a number too large for a double as infinity when its exponent is in range
 // (3.8e308), and refuses it when the exponent is not (1e400). Both are refused: no text or
@@ -144,52 +193,13 @@ XStringA JsonEscapeControlChars(const char* text) {
     if (length > static_cast<size_t>(INT_MAX / 2)) return result;
     result.Grow(static_cast<int>(length));
     EscapeOut out{result};
-    size_t quotes = 0;
-    for (size_t i = 0; i < length; ++i) {
-        const char c = text[i];
-        if (c == '"') ++quotes;
-        const bool inside = (quotes % 2 == 1) && i >= 1;
-        if (!inside) {
-            out.Keep(&text[i]);
-            continue;
-        }
-        const unsigned char uc = static_cast<unsigned char>(c);
-        if (uc < 0x20) {
-            AppendControlEscape(out, uc);
-            continue;
-        }
-        if (c != '\\') {
-            out.Keep(&text[i]);
-            continue;
-        }
-        const char next = (i + 1 < length) ? text[i + 1] : '\0';
-        switch (next) {
-            case '"':
-                // The escaped quote does not end the literal, so it is not counted.
-                out.Append("\\\"");
-                ++i;
-                break;
-            case '\\':
-                out.Append("\\\\");
-                ++i;
-                break;
-            case 'n':
-            case 'r':
-            case 't':
-            case 'f':
-            case 'b':
-            case '/':
-                out.Append("\\");
-                break;
-            case 'u':
-                // \u0000 would put a zero byte into a text, which every later step reads as its
-                // end: it is kept as its six characters instead.
-                out.Append(IsUnicodeEscape(text, i, length) && !IsZeroEscape(text, i) ? "\\" : "\\\\");
-                break;
-            default:
-                // An escape JSON does not know: keep the backslash as a character.
-                out.Append("\\\\");
-                break;
+    EscapeGrammar grammar(text, length);
+    while (!grammar.AtEnd()) {
+        const EscapeStep step = grammar.Next();
+        if (step.rewritten) {
+            out.Append(step.bytes, step.count);
+        } else {
+            out.Keep(step.bytes, step.count);
         }
     }
     out.Flush();
@@ -385,17 +395,17 @@ XStringA JsonValueToString(const rapidjson::Value& value) {
 
 namespace {
 
-// The escaping pass of JsonEscapeControlChars as a stream the parser reads from, so the body
-// is neither copied nor grown (a raw control character would take six bytes in a copy).
+// The escaping pass as a stream the parser reads from, so the body is neither copied nor grown
+// (a raw control character would take six bytes in a copy).
 class EscapingStream {
 public:
     using Ch = char;
 
-    EscapingStream(const char* text, size_t length) : m_text(text), m_length(length) { Fill(); }
+    EscapingStream(const char* text, size_t length) : m_grammar(text, length) { Fill(); }
 
     // Called for every character the parser reads: kept inline whatever the compiler would
     // choose for the parser around them.
-    [[gnu::always_inline]] char Peek() const { return m_pos < m_count ? m_out[m_pos] : '\0'; }
+    [[gnu::always_inline]] char Peek() const { return m_pos < m_count ? m_piece[m_pos] : '\0'; }
     [[gnu::always_inline]] char Take() {
         const char c = Peek();
         if (m_pos < m_count && ++m_pos == m_count) Fill();
@@ -411,115 +421,30 @@ public:
     size_t PutEnd(char*) { return 0; }
 
 private:
-    void Emit(const char* bytes, unsigned count) {
-        std::memcpy(m_out, bytes, count);
-        m_count = count;
-        m_pos = 0;
-    }
-
-    // The next piece of output: the loop body of JsonEscapeControlChars for one source byte.
+    // The next piece of output: one step of the pass.
     void Fill() {
-        m_count = 0;
         m_pos = 0;
-        if (m_i >= m_length) return;
-        const size_t i = m_i;
-        const char c = m_text[i];
-        if (c == '"') ++m_quotes;
-        const bool inside = (m_quotes % 2 == 1) && i >= 1;
-        ++m_i;
-        const unsigned char uc = static_cast<unsigned char>(c);
-        if (!inside || (uc >= 0x20 && c != '\\')) {
-            m_out[0] = c;
-            m_count = 1;
+        if (m_grammar.AtEnd()) {
+            m_count = 0;
             return;
         }
-        if (uc < 0x20) {
-            switch (c) {
-                case '\n': Emit("\\n", 2); return;
-                case '\r': Emit("\\r", 2); return;
-                case '\t': Emit("\\t", 2); return;
-                case '\f': Emit("\\f", 2); return;
-                case '\b': Emit("\\b", 2); return;
-                default: break;
-            }
-            static const char kHex[] = "0123456789abcdef";
-            const char escape[6] = {'\\', 'u', '0', '0', kHex[uc >> 4], kHex[uc & 0x0f]};
-            Emit(escape, 6);
-            return;
-        }
-        const char next = (i + 1 < m_length) ? m_text[i + 1] : '\0';
-        switch (next) {
-            case '"':
-                Emit("\\\"", 2);
-                ++m_i;
-                return;
-            case '\\':
-                Emit("\\\\", 2);
-                ++m_i;
-                return;
-            case 'n':
-            case 'r':
-            case 't':
-            case 'f':
-            case 'b':
-            case '/':
-                Emit("\\", 1);
-                return;
-            case 'u':
-                if (IsUnicodeEscape(m_text, i, m_length) && !IsZeroEscape(m_text, i)) {
-                    Emit("\\", 1);
-                } else {
-                    Emit("\\\\", 2);
-                }
-                return;
-            default:
-                Emit("\\\\", 2);
-                return;
-        }
+        const EscapeStep step = m_grammar.Next();
+        m_piece = step.bytes;
+        m_count = step.count;
     }
 
-    const char* m_text;
-    size_t m_length;
-    size_t m_i = 0;
-    size_t m_quotes = 0;
+    EscapeGrammar m_grammar;
     size_t m_taken = 0;
-    char m_out[6] = {};
+    const char* m_piece = nullptr;
     unsigned m_count = 0;
     unsigned m_pos = 0;
 };
 
 // True when the escaping pass would change nothing, so the parser may read the text itself.
 bool NeedsNoEscaping(const char* text, size_t length) {
-    size_t quotes = 0;
-    for (size_t i = 0; i < length; ++i) {
-        const char c = text[i];
-        if (c == '"') {
-            ++quotes;
-            continue;
-        }
-        if ((quotes % 2 == 0) || i == 0) continue;
-        const unsigned char uc = static_cast<unsigned char>(c);
-        if (uc < 0x20) return false;
-        if (c != '\\') continue;
-        const char next = (i + 1 < length) ? text[i + 1] : '\0';
-        switch (next) {
-            case '"':
-            case '\\':
-                ++i;
-                break;
-            case 'n':
-            case 'r':
-            case 't':
-            case 'f':
-            case 'b':
-            case '/':
-                break;
-            case 'u':
-                if (!IsUnicodeEscape(text, i, length) || IsZeroEscape(text, i)) return false;
-                break;
-            default:
-                return false;
-        }
+    EscapeGrammar grammar(text, length);
+    while (!grammar.AtEnd()) {
+        if (grammar.Next().rewritten) return false;
     }
     return true;
 }
