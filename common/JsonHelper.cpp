@@ -43,7 +43,7 @@ bool IsZeroEscape(const char* text, size_t i) { return std::memcmp(text + i + 2,
 struct EscapeStep {
     const char* bytes;  // what the pass writes for this step
     unsigned count;
-    bool rewritten;     // false: bytes are the step's own source bytes, count of them
+    bool rewritten;  // false: bytes are the step's own source bytes, count of them
 };
 
 struct ControlEscape {
@@ -54,7 +54,8 @@ struct ControlEscape {
 constexpr std::array<ControlEscape, 0x20> kControlEscapes = [] {
     std::array<ControlEscape, 0x20> escapes{};
     constexpr char kHex[] = "0123456789abcdef";
-    for (unsigned c = 0; c < escapes.size(); ++c) escapes[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]}, 6};
+    for (unsigned c = 0; c < escapes.size(); ++c)
+        escapes[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]}, 6};
     escapes['\n'] = {{'\\', 'n'}, 2};
     escapes['\r'] = {{'\\', 'r'}, 2};
     escapes['\t'] = {{'\\', 't'}, 2};
@@ -634,12 +635,16 @@ public:
         }
     }
 
-    bool Null() { return Scalar(rapidjson::kNullType, false, 0, [](ValueTextBuilder& b) { return b.Null(); }); }
+    bool Null() {
+        return Scalar(rapidjson::kNullType, false, 0, [](ValueTextBuilder& b) { return b.Null(); });
+    }
     bool Bool(bool v) {
         return Scalar(v ? rapidjson::kTrueType : rapidjson::kFalseType, false, 0,
                       [v](ValueTextBuilder& b) { return b.Bool(v); });
     }
-    bool Int(int v) { return Scalar(rapidjson::kNumberType, true, v, [v](ValueTextBuilder& b) { return b.Int(v); }); }
+    bool Int(int v) {
+        return Scalar(rapidjson::kNumberType, true, v, [v](ValueTextBuilder& b) { return b.Int(v); });
+    }
     bool Uint(unsigned v) {
         const bool fits = v <= static_cast<unsigned>(INT32_MAX);
         return Scalar(rapidjson::kNumberType, fits, fits ? static_cast<int>(v) : 0,
@@ -661,7 +666,8 @@ public:
     }
     bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
     bool String(const char* s, rapidjson::SizeType n, bool) {
-        return Scalar(rapidjson::kStringType, false, 0, [s, n](ValueTextBuilder& b) { return b.String(s, n); });
+        return Scalar(rapidjson::kStringType, false, 0,
+                      [s, n](ValueTextBuilder& b) { return b.String(s, n); });
     }
 
     bool StartObject() {

@@ -159,8 +159,9 @@ private:
 
     void Value(std::string& out, int depth, bool root) {
         static const char* const kScalars[] = {
-            "null", "true", "false", "0", "2", "-3", "1.5", "3000000000", "4294967296", "-2147483649", "12.345678",
-            "1e3", "-0", "2147483647", "-2147483648", "9223372036854775807", "18446744073709551616", "-0.0", "1E+2",
+            "null", "true", "false", "0", "2", "-3", "1.5", "3000000000", "4294967296", "-2147483649",
+            "12.345678", "1e3", "-0", "2147483647", "-2147483648", "9223372036854775807",
+            "18446744073709551616", "-0.0", "1E+2",
             // At the ends of the double range, and beyond them: the first four read as infinity, the
             // next one is refused by its exponent, the last ones read as they are (1e-400 as 0).
             "3.8e308", "-3.8e308", "372036854e300", "1.8e308", "1e400", "1.5e308", "-1.7e308",

@@ -270,11 +270,16 @@ const Reader kReaders[] = {Reader::TopLevel, Reader::TopLevelInPlace, Reader::Se
 
 const char* ReaderName(Reader reader) {
     switch (reader) {
-        case Reader::TopLevel: return "top-level members";
-        case Reader::TopLevelInPlace: return "top-level members in place";
-        case Reader::Search: return "member search";
-        case Reader::SearchInPlace: return "member search in place";
-        case Reader::Document: return "document";
+        case Reader::TopLevel:
+            return "top-level members";
+        case Reader::TopLevelInPlace:
+            return "top-level members in place";
+        case Reader::Search:
+            return "member search";
+        case Reader::SearchInPlace:
+            return "member search in place";
+        case Reader::Document:
+            return "document";
     }
     return "";
 }
@@ -288,8 +293,9 @@ std::optional<Members> Read(Reader reader, const std::string& body) {
     switch (reader) {
         case Reader::TopLevel:
         case Reader::TopLevelInPlace: {
-            const bool ok = reader == Reader::TopLevel ? JsonReadTopLevelMembers(body.c_str(), isObject, members)
-                                                       : JsonReadTopLevelMembersInPlace(copy.data(), isObject, members);
+            const bool ok = reader == Reader::TopLevel
+                                ? JsonReadTopLevelMembers(body.c_str(), isObject, members)
+                                : JsonReadTopLevelMembersInPlace(copy.data(), isObject, members);
             if (!ok) return std::nullopt;
             return members;
         }
@@ -352,25 +358,34 @@ TEST(JsonReaders, EveryPathGivesTheSameMembers) {
     };
     const Case cases[] = {
         {"escaped quote, then a raw control character in the same string",
-         std::string("{\"a\":\"x\\\"y\x01z\",\"b\":\"w\"}"), {{"a", "x\"y\x01z"}, {"b", "w"}}},
-        {"escaped quote closing a string, raw tab in the next one", "{\"a\":\"\\\"\",\"b\":\"\t\"}",
+         std::string("{\"a\":\"x\\\"y\x01z\",\"b\":\"w\"}"),
+         {{"a", "x\"y\x01z"}, {"b", "w"}}},
+        {"escaped quote closing a string, raw tab in the next one",
+         "{\"a\":\"\\\"\",\"b\":\"\t\"}",
          {{"a", "\""}, {"b", "\t"}}},
         {"raw 0x1F, the last control character", std::string("{\"a\":\"x\x1fy\"}"), {{"a", "x\x1fy"}}},
         {"raw 0x20 is no control character", "{\"a\":\"x y\"}", {{"a", "x y"}}},
         {"escaped backslash before the closing quote, raw control character after it",
-         std::string("{\"a\":\"c:\\\\\",\"b\":\"\x02\"}"), {{"a", "c:\\"}, {"b", "\x02"}}},
-        {"escaped backslash before the closing quote, nothing to rewrite", "{\"a\":\"c:\\\\\",\"b\":\"v\"}",
+         std::string("{\"a\":\"c:\\\\\",\"b\":\"\x02\"}"),
+         {{"a", "c:\\"}, {"b", "\x02"}}},
+        {"escaped backslash before the closing quote, nothing to rewrite",
+         "{\"a\":\"c:\\\\\",\"b\":\"v\"}",
          {{"a", "c:\\"}, {"b", "v"}}},
-        {"escaped backslash, then an escaped quote", "{\"a\":\"\\\\\\\"\\n\",\"b\":1}",
+        {"escaped backslash, then an escaped quote",
+         "{\"a\":\"\\\\\\\"\\n\",\"b\":1}",
          {{"a", "\\\"\n"}, {"b", "1"}}},
-        {"escaped quotes only", "{\"a\":\"say \\\"hi\\\"\",\"b\":[1,\"\\\"\"]}",
+        {"escaped quotes only",
+         "{\"a\":\"say \\\"hi\\\"\",\"b\":[1,\"\\\"\"]}",
          {{"a", "say \"hi\""}, {"b", "1|\"|"}}},
         {"unknown escape after an escaped quote", "{\"a\":\"\\\"\\q\"}", {{"a", "\"\\q"}}},
-        {"zero escape kept as its six characters", "{\"a\":\"\\u0000\",\"b\":\"\\u0041\"}",
+        {"zero escape kept as its six characters",
+         "{\"a\":\"\\u0000\",\"b\":\"\\u0041\"}",
          {{"a", "\\u0000"}, {"b", "A"}}},
         {"raw control characters in a member name and between tokens",
-         std::string("{\n\"k\x01\":\t\"\\\"\",\r\"a\":\"v\"}"), {{"k\x01", "\""}, {"a", "v"}}},
-        {"escaped quote in an object value's text", std::string("{\"a\":{\"k\":\"\\\"\x1f\"}}"),
+         std::string("{\n\"k\x01\":\t\"\\\"\",\r\"a\":\"v\"}"),
+         {{"k\x01", "\""}, {"a", "v"}}},
+        {"escaped quote in an object value's text",
+         std::string("{\"a\":{\"k\":\"\\\"\x1f\"}}"),
          {{"a", "{\"k\":\"\\\"\\u001F\"}"}}},
     };
     for (const Case& c : cases) {
