@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -28,6 +30,84 @@ bool IsUnicodeEscape(const char* text, size_t i, size_t length) {
 // The valid escape "\u0000" starts at text[i].
 bool IsZeroEscape(const char* text, size_t i) { return std::memcmp(text + i + 2, "0000", 4) == 0; }
 
+// The escaping pass, written once: the escaped copy, the stream that rewrites a text while the
+// parser reads it and the check for a text the pass would leave as it is all take its steps.
+//
+// Inside a string literal a raw control character becomes its escape ("\n", "\u0001"). A
+// backslash before a known escape stays (\" \\ \n \r \t \f \b \/, and \u with four hex digits
+// but for \u0000, which would put a zero byte into a text that every later step reads as its
+// end); before anything else it is doubled, so it stays a character and the next byte is read
+// as an ordinary one. An escaped quote or backslash is one step: that quote does not end the
+// literal, and that backslash escapes nothing. Every other byte, and every byte outside the
+// literals, is kept.
+struct EscapeStep {
+    const char* bytes;  // what the pass writes for this step
+    unsigned count;
+    bool rewritten;  // false: bytes are the step's own source bytes, count of them
+};
+
+struct ControlEscape {
+    char bytes[6];
+    unsigned count;
+};
+
+constexpr std::array<ControlEscape, 0x20> kControlEscapes = [] {
+    std::array<ControlEscape, 0x20> escapes{};
+    constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned c = 0; c < escapes.size(); ++c)
+        escapes[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]}, 6};
+    escapes['\n'] = {{'\\', 'n'}, 2};
+    escapes['\r'] = {{'\\', 'r'}, 2};
+    escapes['\t'] = {{'\\', 't'}, 2};
+    escapes['\f'] = {{'\\', 'f'}, 2};
+    escapes['\b'] = {{'\\', 'b'}, 2};
+    return escapes;
+}();
+
+class EscapeGrammar {
+public:
+    EscapeGrammar(const char* text, size_t length) : m_text(text), m_length(length) {}
+
+    bool AtEnd() const { return m_i >= m_length; }
+
+    // The step at the current position, which it then moves past. Not at the end.
+    [[gnu::always_inline]] EscapeStep Next() {
+        const size_t i = m_i;
+        const char* at = m_text + i;
+        const char c = *at;
+        if (c == '"') m_inside = !m_inside;
+        const unsigned char uc = static_cast<unsigned char>(c);
+        ++m_i;
+        if (!m_inside || (uc >= 0x20 && c != '\\')) return {at, 1, false};
+        if (uc < 0x20) return {kControlEscapes[uc].bytes, kControlEscapes[uc].count, true};
+        switch (i + 1 < m_length ? at[1] : '\0') {
+            case '"':
+            case '\\':
+                ++m_i;
+                return {at, 2, false};
+            case 'n':
+            case 'r':
+            case 't':
+            case 'f':
+            case 'b':
+            case '/':
+                return {at, 1, false};
+            case 'u':
+                if (IsUnicodeEscape(m_text, i, m_length) && !IsZeroEscape(m_text, i)) return {at, 1, false};
+                break;
+            default:
+                break;
+        }
+        return {"\\\\", 2, true};
+    }
+
+private:
+    const char* m_text;
+    size_t m_length;
+    size_t m_i = 0;
+    bool m_inside = false;  // within a string literal
+};
+
 // The escaped text is built straight into the result, which grows geometrically: a body made
 // of control characters costs time in proportion to its size.
 // Bytes taken over unchanged are gathered into runs and appended a run at a time.
@@ -36,23 +116,19 @@ struct EscapeOut {
     const char* run = nullptr;
     size_t runLength = 0;
 
-    void Keep(const char* byte) {
-        if (run != nullptr && byte == run + runLength) {
-            ++runLength;
+    void Keep(const char* bytes, unsigned count) {
+        if (run != nullptr && bytes == run + runLength) {
+            runLength += count;
             return;
         }
         Flush();
-        run = byte;
-        runLength = 1;
+        run = bytes;
+        runLength = count;
     }
     void Flush() {
         if (runLength > 0) text.AppendBytes(run, static_cast<int>(runLength));
         run = nullptr;
         runLength = 0;
-    }
-    void Append(const char* literal) {
-        Flush();
-        text += literal;
     }
     void Append(const char* bytes, unsigned count) {
         Flush();
@@ -60,30 +136,10 @@ struct EscapeOut {
     }
 };
 
-void AppendControlEscape(EscapeOut& out, unsigned char c) {
-    switch (c) {
-        case '\n':
-            out.Append("\\n");
-            return;
-        case '\r':
-            out.Append("\\r");
-            return;
-        case '\t':
-            out.Append("\\t");
-            return;
-        case '\f':
-            out.Append("\\f");
-            return;
-        case '\b':
-            out.Append("\\b");
-            return;
-        default:
-            break;
-    }
-    static const char kHex[] = "0123456789abcdef";
-    const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]};
-    out.Append(escape, sizeof(escape));
-}
+// The parser reads a number too large for a double as infinity when its exponent is in range
+// (3.8e308), and refuses it when the exponent is not (1e400). Both are refused: no text or
+// document holds a number that has no JSON text.
+bool IsReadableNumber(double d) { return std::isfinite(d); }
 
 // Forwards the parser's events to the document, refusing nesting deeper than the limit so a
 // hostile body cannot make the document (or anything that walks it later) recurse without end.
@@ -97,7 +153,7 @@ struct DepthLimitedHandler {
     bool Uint(unsigned u) { return doc.Uint(u); }
     bool Int64(int64_t i) { return doc.Int64(i); }
     bool Uint64(uint64_t u) { return doc.Uint64(u); }
-    bool Double(double d) { return doc.Double(d); }
+    bool Double(double d) { return IsReadableNumber(d) && doc.Double(d); }
     bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return doc.RawNumber(s, n, copy); }
     bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc.String(s, n, copy); }
     bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc.Key(s, n, copy); }
@@ -138,52 +194,13 @@ XStringA JsonEscapeControlChars(const char* text) {
     if (length > static_cast<size_t>(INT_MAX / 2)) return result;
     result.Grow(static_cast<int>(length));
     EscapeOut out{result};
-    size_t quotes = 0;
-    for (size_t i = 0; i < length; ++i) {
-        const char c = text[i];
-        if (c == '"') ++quotes;
-        const bool inside = (quotes % 2 == 1) && i >= 1;
-        if (!inside) {
-            out.Keep(&text[i]);
-            continue;
-        }
-        const unsigned char uc = static_cast<unsigned char>(c);
-        if (uc < 0x20) {
-            AppendControlEscape(out, uc);
-            continue;
-        }
-        if (c != '\\') {
-            out.Keep(&text[i]);
-            continue;
-        }
-        const char next = (i + 1 < length) ? text[i + 1] : '\0';
-        switch (next) {
-            case '"':
-                // The escaped quote does not end the literal, so it is not counted.
-                out.Append("\\\"");
-                ++i;
-                break;
-            case '\\':
-                out.Append("\\\\");
-                ++i;
-                break;
-            case 'n':
-            case 'r':
-            case 't':
-            case 'f':
-            case 'b':
-            case '/':
-                out.Append("\\");
-                break;
-            case 'u':
-                // \u0000 would put a zero byte into a text, which every later step reads as its
-                // end: it is kept as its six characters instead.
-                out.Append(IsUnicodeEscape(text, i, length) && !IsZeroEscape(text, i) ? "\\" : "\\\\");
-                break;
-            default:
-                // An escape JSON does not know: keep the backslash as a character.
-                out.Append("\\\\");
-                break;
+    EscapeGrammar grammar(text, length);
+    while (!grammar.AtEnd()) {
+        const EscapeStep step = grammar.Next();
+        if (step.rewritten) {
+            out.Append(step.bytes, step.count);
+        } else {
+            out.Keep(step.bytes, step.count);
         }
     }
     out.Flush();
@@ -379,17 +396,17 @@ XStringA JsonValueToString(const rapidjson::Value& value) {
 
 namespace {
 
-// The escaping pass of JsonEscapeControlChars as a stream the parser reads from, so the body
-// is neither copied nor grown (a raw control character would take six bytes in a copy).
+// The escaping pass as a stream the parser reads from, so the body is neither copied nor grown
+// (a raw control character would take six bytes in a copy).
 class EscapingStream {
 public:
     using Ch = char;
 
-    EscapingStream(const char* text, size_t length) : m_text(text), m_length(length) { Fill(); }
+    EscapingStream(const char* text, size_t length) : m_grammar(text, length) { Fill(); }
 
     // Called for every character the parser reads: kept inline whatever the compiler would
     // choose for the parser around them.
-    [[gnu::always_inline]] char Peek() const { return m_pos < m_count ? m_out[m_pos] : '\0'; }
+    [[gnu::always_inline]] char Peek() const { return m_pos < m_count ? m_piece[m_pos] : '\0'; }
     [[gnu::always_inline]] char Take() {
         const char c = Peek();
         if (m_pos < m_count && ++m_pos == m_count) Fill();
@@ -405,115 +422,30 @@ public:
     size_t PutEnd(char*) { return 0; }
 
 private:
-    void Emit(const char* bytes, unsigned count) {
-        std::memcpy(m_out, bytes, count);
-        m_count = count;
-        m_pos = 0;
-    }
-
-    // The next piece of output: the loop body of JsonEscapeControlChars for one source byte.
+    // The next piece of output: one step of the pass.
     void Fill() {
-        m_count = 0;
         m_pos = 0;
-        if (m_i >= m_length) return;
-        const size_t i = m_i;
-        const char c = m_text[i];
-        if (c == '"') ++m_quotes;
-        const bool inside = (m_quotes % 2 == 1) && i >= 1;
-        ++m_i;
-        const unsigned char uc = static_cast<unsigned char>(c);
-        if (!inside || (uc >= 0x20 && c != '\\')) {
-            m_out[0] = c;
-            m_count = 1;
+        if (m_grammar.AtEnd()) {
+            m_count = 0;
             return;
         }
-        if (uc < 0x20) {
-            switch (c) {
-                case '\n': Emit("\\n", 2); return;
-                case '\r': Emit("\\r", 2); return;
-                case '\t': Emit("\\t", 2); return;
-                case '\f': Emit("\\f", 2); return;
-                case '\b': Emit("\\b", 2); return;
-                default: break;
-            }
-            static const char kHex[] = "0123456789abcdef";
-            const char escape[6] = {'\\', 'u', '0', '0', kHex[uc >> 4], kHex[uc & 0x0f]};
-            Emit(escape, 6);
-            return;
-        }
-        const char next = (i + 1 < m_length) ? m_text[i + 1] : '\0';
-        switch (next) {
-            case '"':
-                Emit("\\\"", 2);
-                ++m_i;
-                return;
-            case '\\':
-                Emit("\\\\", 2);
-                ++m_i;
-                return;
-            case 'n':
-            case 'r':
-            case 't':
-            case 'f':
-            case 'b':
-            case '/':
-                Emit("\\", 1);
-                return;
-            case 'u':
-                if (IsUnicodeEscape(m_text, i, m_length) && !IsZeroEscape(m_text, i)) {
-                    Emit("\\", 1);
-                } else {
-                    Emit("\\\\", 2);
-                }
-                return;
-            default:
-                Emit("\\\\", 2);
-                return;
-        }
+        const EscapeStep step = m_grammar.Next();
+        m_piece = step.bytes;
+        m_count = step.count;
     }
 
-    const char* m_text;
-    size_t m_length;
-    size_t m_i = 0;
-    size_t m_quotes = 0;
+    EscapeGrammar m_grammar;
     size_t m_taken = 0;
-    char m_out[6] = {};
+    const char* m_piece = nullptr;
     unsigned m_count = 0;
     unsigned m_pos = 0;
 };
 
 // True when the escaping pass would change nothing, so the parser may read the text itself.
 bool NeedsNoEscaping(const char* text, size_t length) {
-    size_t quotes = 0;
-    for (size_t i = 0; i < length; ++i) {
-        const char c = text[i];
-        if (c == '"') {
-            ++quotes;
-            continue;
-        }
-        if ((quotes % 2 == 0) || i == 0) continue;
-        const unsigned char uc = static_cast<unsigned char>(c);
-        if (uc < 0x20) return false;
-        if (c != '\\') continue;
-        const char next = (i + 1 < length) ? text[i + 1] : '\0';
-        switch (next) {
-            case '"':
-            case '\\':
-                ++i;
-                break;
-            case 'n':
-            case 'r':
-            case 't':
-            case 'f':
-            case 'b':
-            case '/':
-                break;
-            case 'u':
-                if (!IsUnicodeEscape(text, i, length) || IsZeroEscape(text, i)) return false;
-                break;
-            default:
-                return false;
-        }
+    EscapeGrammar grammar(text, length);
+    while (!grammar.AtEnd()) {
+        if (grammar.Next().rewritten) return false;
     }
     return true;
 }
@@ -545,92 +477,96 @@ void AppendSigned(std::string& out, int64_t value) {
     }
 }
 
-// Builds JsonValueToString of one value from its parser events.
+// Builds JsonValueToString of one value from its parser events. Each call returns false when the
+// object writer refused what it was given: the text is then broken and must not be used.
 class ValueTextBuilder {
 public:
     explicit ValueTextBuilder(std::string& out) : m_out(out), m_writer() {}
 
-    void Null() { Scalar("null"); }
-    void Bool(bool b) { Scalar(b ? "true" : "false"); }
-    void Int(int i) {
-        if (m_objectDepth > 0) return (void)m_writer.Int(i);
+    bool Null() { return Scalar("null"); }
+    bool Bool(bool b) { return Scalar(b ? "true" : "false"); }
+    bool Int(int i) {
+        if (m_objectDepth > 0) return m_writer.Int(i);
         const size_t before = m_out.size();
         AppendSigned(m_out, i);
         EndElement(before);
+        return true;
     }
-    void Uint(unsigned u) {
-        if (m_objectDepth > 0) return (void)m_writer.Uint(u);
+    bool Uint(unsigned u) {
+        if (m_objectDepth > 0) return m_writer.Uint(u);
         const size_t before = m_out.size();
         AppendUnsigned(m_out, u);
         EndElement(before);
+        return true;
     }
     // A document keeps a 64-bit integer as one of 32 bits when it fits; one that fits neither
     // 32-bit range has no text.
-    void Int64(int64_t i) {
-        if (m_objectDepth > 0) return (void)m_writer.Int64(i);
+    bool Int64(int64_t i) {
+        if (m_objectDepth > 0) return m_writer.Int64(i);
         const size_t before = m_out.size();
         if (i >= INT32_MIN && i <= static_cast<int64_t>(UINT32_MAX)) AppendSigned(m_out, i);
         EndElement(before);
+        return true;
     }
-    void Uint64(uint64_t u) {
-        if (m_objectDepth > 0) return (void)m_writer.Uint64(u);
+    bool Uint64(uint64_t u) {
+        if (m_objectDepth > 0) return m_writer.Uint64(u);
         const size_t before = m_out.size();
         if (u <= UINT32_MAX) AppendUnsigned(m_out, u);
         EndElement(before);
+        return true;
     }
-    void Double(double d) {
-        if (m_objectDepth > 0) return (void)m_writer.Double(d);
+    bool Double(double d) {
+        if (m_objectDepth > 0) return m_writer.Double(d);
         XStringA text;
         text.AppendFormat("%f", d);
         const size_t before = m_out.size();
         m_out.append(text.GetString(), static_cast<size_t>(text.GetLength()));
         EndElement(before);
+        return true;
     }
-    void String(const char* s, rapidjson::SizeType n) {
-        if (m_objectDepth > 0) return (void)m_writer.String(s, n);
+    bool String(const char* s, rapidjson::SizeType n) {
+        if (m_objectDepth > 0) return m_writer.String(s, n);
         const size_t before = m_out.size();
         // As JsonValueToString, the text ends at a zero byte (the escaping pass lets none in).
         const void* zero = std::memchr(s, 0, n);
         m_out.append(s, zero ? static_cast<size_t>(static_cast<const char*>(zero) - s) : n);
         EndElement(before);
+        return true;
     }
-    void Key(const char* s, rapidjson::SizeType n) { m_writer.Key(s, n); }
-    void StartObject() {
+    bool Key(const char* s, rapidjson::SizeType n) { return m_writer.Key(s, n); }
+    bool StartObject() {
         if (m_objectDepth++ == 0) {
             m_objectStart = m_out.size();
             m_sink.out = &m_out;
             m_writer.Reset(m_sink);
         }
-        m_writer.StartObject();
+        return m_writer.StartObject();
     }
-    void EndObject() {
-        m_writer.EndObject();
+    bool EndObject() {
+        if (!m_writer.EndObject()) return false;
         if (--m_objectDepth == 0) EndElement(m_objectStart);
+        return true;
     }
-    void StartArray() {
-        if (m_objectDepth > 0) return (void)m_writer.StartArray();
+    bool StartArray() {
+        if (m_objectDepth > 0) return m_writer.StartArray();
         m_arrayStarts.push_back(m_out.size());
+        return true;
     }
-    void EndArray() {
-        if (m_objectDepth > 0) return (void)m_writer.EndArray();
+    bool EndArray() {
+        if (m_objectDepth > 0) return m_writer.EndArray();
         const size_t start = m_arrayStarts.back();
         m_arrayStarts.pop_back();
         EndElement(start);
+        return true;
     }
 
 private:
-    void Scalar(const char* word) {
-        if (m_objectDepth > 0) {
-            if (word[0] == 'n') {
-                m_writer.Null();
-            } else {
-                m_writer.Bool(word[0] == 't');
-            }
-            return;
-        }
+    bool Scalar(const char* word) {
+        if (m_objectDepth > 0) return word[0] == 'n' ? m_writer.Null() : m_writer.Bool(word[0] == 't');
         const size_t before = m_out.size();
         m_out += word;
         EndElement(before);
+        return true;
     }
     // An element of an array is followed by "|" when it gave any text.
     void EndElement(size_t start) {
@@ -666,7 +602,8 @@ struct Capture {
 //
 // A capture starts with the first event of the value behind its key and ends when the nesting
 // depth comes back to where the key was. It makes the value's text, or, for an object whose
-// members are wanted, one text per member. Members are matched where the member search looks
+// members are wanted, one text per member. A text the writer refused to go on with fails the
+// whole reading, as a parse error does. Members are matched where the member search looks
 // (objects reached through objects only); of a name, the first top-level member and the first
 // one further in are captured, and the top-level one wins.
 class MemberReader {
@@ -698,83 +635,96 @@ public:
         }
     }
 
-    bool Null() { return Scalar(rapidjson::kNullType, false, 0, [](ValueTextBuilder& b) { b.Null(); }); }
+    bool Null() {
+        return Scalar(rapidjson::kNullType, false, 0, [](ValueTextBuilder& b) { return b.Null(); });
+    }
     bool Bool(bool v) {
         return Scalar(v ? rapidjson::kTrueType : rapidjson::kFalseType, false, 0,
-                      [v](ValueTextBuilder& b) { b.Bool(v); });
+                      [v](ValueTextBuilder& b) { return b.Bool(v); });
     }
-    bool Int(int v) { return Scalar(rapidjson::kNumberType, true, v, [v](ValueTextBuilder& b) { b.Int(v); }); }
+    bool Int(int v) {
+        return Scalar(rapidjson::kNumberType, true, v, [v](ValueTextBuilder& b) { return b.Int(v); });
+    }
     bool Uint(unsigned v) {
         const bool fits = v <= static_cast<unsigned>(INT32_MAX);
         return Scalar(rapidjson::kNumberType, fits, fits ? static_cast<int>(v) : 0,
-                      [v](ValueTextBuilder& b) { b.Uint(v); });
+                      [v](ValueTextBuilder& b) { return b.Uint(v); });
     }
     bool Int64(int64_t v) {
         const bool fits = v >= INT32_MIN && v <= INT32_MAX;
         return Scalar(rapidjson::kNumberType, fits, fits ? static_cast<int>(v) : 0,
-                      [v](ValueTextBuilder& b) { b.Int64(v); });
+                      [v](ValueTextBuilder& b) { return b.Int64(v); });
     }
     bool Uint64(uint64_t v) {
         const bool fits = v <= static_cast<uint64_t>(INT32_MAX);
         return Scalar(rapidjson::kNumberType, fits, fits ? static_cast<int>(v) : 0,
-                      [v](ValueTextBuilder& b) { b.Uint64(v); });
+                      [v](ValueTextBuilder& b) { return b.Uint64(v); });
     }
-    bool Double(double v) { return Scalar(rapidjson::kNumberType, false, 0, [v](ValueTextBuilder& b) { b.Double(v); }); }
+    bool Double(double v) {
+        return IsReadableNumber(v) &&
+               Scalar(rapidjson::kNumberType, false, 0, [v](ValueTextBuilder& b) { return b.Double(v); });
+    }
     bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
     bool String(const char* s, rapidjson::SizeType n, bool) {
-        return Scalar(rapidjson::kStringType, false, 0, [s, n](ValueTextBuilder& b) { b.String(s, n); });
+        return Scalar(rapidjson::kStringType, false, 0,
+                      [s, n](ValueTextBuilder& b) { return b.String(s, n); });
     }
 
     bool StartObject() {
         StartPending(rapidjson::kObjectType, false, 0);
+        bool written = true;
         for (auto& c : m_captures) {
             // A capture of members does not write its own object, only what is inside it.
             if (c->dead || !c->builder || (c->membersMode && m_depth == c->depth)) continue;
-            c->builder->StartObject();
+            written = c->builder->StartObject() && written;
         }
         const bool searchable = m_frames.empty() || (!m_frames.back().array && m_frames.back().searchable);
         m_frames.push_back(Frame{false, searchable});
-        return ++m_depth <= JSON_MAX_DEPTH;
+        return ++m_depth <= JSON_MAX_DEPTH && written;
     }
     bool Key(const char* s, rapidjson::SizeType n, bool) {
+        bool written = true;
         for (auto& c : m_captures) {
             if (c->dead) continue;
             if (c->membersMode && m_depth == c->depth + 1) {
                 c->target->members.emplace_back(std::string(s, n), std::string());
                 c->builder = std::make_unique<ValueTextBuilder>(c->target->members.back().second);
             } else if (c->builder) {
-                c->builder->Key(s, n);
+                written = c->builder->Key(s, n) && written;
             }
         }
         if (m_frames.back().searchable) MatchKey(s, n);
-        return true;
+        return written;
     }
     bool EndObject(rapidjson::SizeType) {
         --m_depth;
         m_frames.pop_back();
+        bool written = true;
         for (auto& c : m_captures) {
             if (c->dead || !c->builder || (c->membersMode && m_depth == c->depth)) continue;
-            c->builder->EndObject();
+            written = c->builder->EndObject() && written;
         }
         EndValue();
-        return true;
+        return written;
     }
     bool StartArray() {
         StartPending(rapidjson::kArrayType, false, 0);
+        bool written = true;
         for (auto& c : m_captures) {
-            if (!c->dead && c->builder) c->builder->StartArray();
+            if (!c->dead && c->builder) written = c->builder->StartArray() && written;
         }
         m_frames.push_back(Frame{true, false});
-        return ++m_depth <= JSON_MAX_DEPTH;
+        return ++m_depth <= JSON_MAX_DEPTH && written;
     }
     bool EndArray(rapidjson::SizeType) {
         --m_depth;
         m_frames.pop_back();
+        bool written = true;
         for (auto& c : m_captures) {
-            if (!c->dead && c->builder) c->builder->EndArray();
+            if (!c->dead && c->builder) written = c->builder->EndArray() && written;
         }
         EndValue();
-        return true;
+        return written;
     }
 
 private:
@@ -799,11 +749,12 @@ private:
     template <class F>
     bool Scalar(int type, bool isInt, int intValue, F&& feed) {
         StartPending(type, isInt, intValue);
+        bool written = true;
         for (auto& c : m_captures) {
-            if (!c->dead && c->builder) feed(*c->builder);
+            if (!c->dead && c->builder) written = feed(*c->builder) && written;
         }
         EndValue();
-        return true;
+        return written;
     }
 
     // After a value's last event: a member's value, or a captured value, may be complete.

@@ -24,7 +24,8 @@ constexpr int JSON_MAX_DEPTH = 64;
 // Escapes raw control characters inside string literals and doubles the backslash of an
 // escape JSON does not know and of "\u0000" (so no parsed text holds a zero byte), then
 // parses strictly (iteratively, nesting limited to JSON_MAX_DEPTH). False for a null or empty
-// text and on any parse error; the document is then null.
+// text and on any parse error, a number beyond the range of a double among them (3.8e308 as
+// well as 1e400); the document is then null.
 bool JsonParse(rapidjson::Document& doc, const char* text);
 
 // The escaped copy JsonParse hands to the parser (exposed so the escaping can be checked on

@@ -99,15 +99,20 @@ void Compare(const char* body) {
     SameRequest(inPlace, reference);
 }
 
-// A JSON body drawn from the input: the member names the request model looks for, nested
-// objects and arrays, and strings with the escapes and raw bytes the escaping pass rewrites.
+// A JSON body drawn from the input: the member names the request model looks for, plainly and
+// escaped, beside non-ASCII and escaped names of its own; objects and arrays nested up to beyond
+// the depth limit; whitespace between the tokens; numbers in and just out of every range, those
+// that read as infinity or as zero among them; and strings with the escapes and raw bytes the
+// escaping pass rewrites.
 class Generator {
 public:
     Generator(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
 
     std::string Body() {
         std::string out;
+        Space(out);
         Value(out, 0, true);
+        Space(out);
         return out;
     }
 
@@ -117,35 +122,65 @@ private:
         return m_data[m_pos++] % range;
     }
 
+    template <size_t N>
+    const char* Pick(const char* const (&choices)[N]) {
+        return choices[Next(N)];
+    }
+
+    void Space(std::string& out) {
+        static const char* const kSpaces[] = {"", "", "", " ", "\n", "\t", "\r\n  "};
+        out += Pick(kSpaces);
+    }
+
     void Text(std::string& out) {
         static const char* const kPieces[] = {
             "a", "|", "||", "Hello", "0", "1", "-7", "\\u0000", "\\u00e9", "\\ud83d\\ude00", "\\\"", "\\\\",
             "\\n", "\\q", "\\u12", "\x01", "\n", "\xc3\xa9", "\xe2\x82\xac", "\xff", "{\\\"f\\\":\\\"x|1\\\"}",
-            "\\/", " ", "1B40",
+            "\\/", " ", "1B40", "\x1f", "\\u001f", "\\\\\\\"", "\t",
         };
         out += '"';
         const unsigned n = Next(5);
-        for (unsigned i = 0; i < n; ++i) out += kPieces[Next(sizeof kPieces / sizeof kPieces[0])];
+        for (unsigned i = 0; i < n; ++i) out += Pick(kPieces);
+        out += '"';
+    }
+
+    void Name(std::string& out) {
+        static const char* const kNames[] = {
+            "mode", "id", "data", "functions", "printText", "f", "x", "cut",
+            // The same names escaped: the readers compare the decoded name.
+            "mo\\u0064e", "\\u0069d", "dat\\u0061", "func\\u0074ions",
+            // Non-ASCII, escaped and rewritten names of no meaning to the request model.
+            "caf\xc3\xa9", "caf\\u00e9", "\xe2\x82\xac", "k\\\"q", "c:\\\\", "a\x01", "", "\\q",
+        };
+        out += '"';
+        out += Pick(kNames);
         out += '"';
     }
 
     void Value(std::string& out, int depth, bool root) {
-        static const char* const kNames[] = {"mode", "id", "data", "functions", "printText", "f", "x", "cut"};
-        static const char* const kScalars[] = {"null",        "true", "false",       "0",          "2",
-                                               "-3",          "1.5",  "3000000000",  "4294967296", "-2147483649",
-                                               "12.345678",   "1e3",  "-0",          "2147483647", "-2147483648",
-                                               "9223372036854775807"};
-        const unsigned kind = root ? 0 : Next(depth > 5 ? 2 : 5);
+        static const char* const kScalars[] = {
+            "null", "true", "false", "0", "2", "-3", "1.5", "3000000000", "4294967296", "-2147483649",
+            "12.345678", "1e3", "-0", "2147483647", "-2147483648", "9223372036854775807",
+            "18446744073709551616", "-0.0", "1E+2",
+            // At the ends of the double range, and beyond them: the first four read as infinity, the
+            // next one is refused by its exponent, the last ones read as they are (1e-400 as 0).
+            "3.8e308", "-3.8e308", "372036854e300", "1.8e308", "1e400", "1.5e308", "-1.7e308",
+            "1.7976931348623157e308", "5e-324", "2.2250738585072014e-308", "1e-400",
+        };
+        const unsigned kind = root ? 0 : Next(depth > 5 ? 3 : 6);
         switch (kind) {
             case 0: {
                 out += '{';
                 const unsigned n = Next(5);
                 for (unsigned i = 0; i < n; ++i) {
                     if (i > 0) out += ',';
-                    out += '"';
-                    out += kNames[Next(sizeof kNames / sizeof kNames[0])];
-                    out += "\":";
+                    Space(out);
+                    Name(out);
+                    Space(out);
+                    out += ':';
+                    Space(out);
                     Value(out, depth + 1, false);
+                    Space(out);
                 }
                 out += '}';
                 return;
@@ -154,18 +189,23 @@ private:
                 Text(out);
                 return;
             case 2:
-                out += kScalars[Next(sizeof kScalars / sizeof kScalars[0])];
+                if (Next(3) == 0) return Deep(out);
+                out += Pick(kScalars);
                 return;
             case 3: {
                 out += '[';
                 const unsigned n = Next(4);
                 for (unsigned i = 0; i < n; ++i) {
                     if (i > 0) out += ',';
+                    Space(out);
                     Value(out, depth + 1, false);
                 }
                 out += ']';
                 return;
             }
+            case 4:
+                out += Pick(kScalars);
+                return;
             default: {
                 // "functions" and "data" given as the JSON text of an object.
                 std::string inner;
@@ -179,6 +219,23 @@ private:
                 return;
             }
         }
+    }
+
+    // A chain of objects and arrays around one value, from a few levels to past the depth limit.
+    void Deep(std::string& out) {
+        const unsigned levels = Next(8) * 10 + Next(10);
+        std::string close;
+        for (unsigned i = 0; i < levels; ++i) {
+            if (Next(2) == 0) {
+                out += "{\"f\":";
+                close += '}';
+            } else {
+                out += '[';
+                close += ']';
+            }
+        }
+        Value(out, 6, false);
+        out.append(close.rbegin(), close.rend());
     }
 
     const uint8_t* m_data;

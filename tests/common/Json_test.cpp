@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "JsonHelper.h"
 
@@ -255,6 +258,164 @@ TEST(JsonGetters, DataNeverWritesPastTheGivenBuffer) {
     char* untouched = nullptr;
     EXPECT_EQ(JsonGetData(empty, &untouched, 0), 0);
     EXPECT_EQ(untouched, nullptr);
+}
+
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+// The readers of a body: the one-pass reader (every top-level member; the member search for
+// "a"), each on the text as it stands and in place on a copy it may use up, and the document.
+enum class Reader { TopLevel, TopLevelInPlace, Search, SearchInPlace, Document };
+const Reader kReaders[] = {Reader::TopLevel, Reader::TopLevelInPlace, Reader::Search, Reader::SearchInPlace,
+                           Reader::Document};
+
+const char* ReaderName(Reader reader) {
+    switch (reader) {
+        case Reader::TopLevel:
+            return "top-level members";
+        case Reader::TopLevelInPlace:
+            return "top-level members in place";
+        case Reader::Search:
+            return "member search";
+        case Reader::SearchInPlace:
+            return "member search in place";
+        case Reader::Document:
+            return "document";
+    }
+    return "";
+}
+
+// The top-level members as the reader sees them (only "a" for the member search, found
+// anywhere); nothing when the body is refused.
+std::optional<Members> Read(Reader reader, const std::string& body) {
+    std::string copy = body;
+    Members members;
+    bool isObject = false;
+    switch (reader) {
+        case Reader::TopLevel:
+        case Reader::TopLevelInPlace: {
+            const bool ok = reader == Reader::TopLevel
+                                ? JsonReadTopLevelMembers(body.c_str(), isObject, members)
+                                : JsonReadTopLevelMembersInPlace(copy.data(), isObject, members);
+            if (!ok) return std::nullopt;
+            return members;
+        }
+        case Reader::Search:
+        case Reader::SearchInPlace: {
+            const JsonWantedMember wanted[1] = {{"a", true, false}};
+            JsonFoundMember found[1];
+            const bool ok = reader == Reader::Search ? JsonReadMembers(body.c_str(), wanted, found, 1)
+                                                     : JsonReadMembersInPlace(copy.data(), wanted, found, 1);
+            if (!ok) return std::nullopt;
+            if (found[0].found) members.emplace_back("a", found[0].text);
+            return members;
+        }
+        case Reader::Document: {
+            rapidjson::Document doc;
+            if (!JsonParse(doc, body.c_str())) return std::nullopt;
+            if (!doc.IsObject()) return members;
+            for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m) {
+                members.emplace_back(std::string(m->name.GetString(), m->name.GetStringLength()),
+                                     Text(JsonValueToString(m->value)));
+            }
+            return members;
+        }
+    }
+    return std::nullopt;
+}
+
+// What the member search reader gives of the full list: the top-level "a" (the bodies below
+// have no nested "a").
+Members OnlyA(const Members& members) {
+    Members out;
+    for (const auto& m : members) {
+        if (m.first == "a") {
+            out.push_back(m);
+            break;
+        }
+    }
+    return out;
+}
+
+// Expect every reader to give `expected` (nothing: the body is refused).
+void ExpectEveryReader(const std::string& body, const std::optional<Members>& expected) {
+    for (const Reader reader : kReaders) {
+        SCOPED_TRACE(ReaderName(reader));
+        const std::optional<Members> got = Read(reader, body);
+        EXPECT_EQ(got.has_value(), expected.has_value());
+        if (!got || !expected) continue;
+        const bool search = reader == Reader::Search || reader == Reader::SearchInPlace;
+        EXPECT_EQ(*got, search ? OnlyA(*expected) : *expected);
+    }
+}
+
+// A body is read straight by the parser when the escaping pass would change nothing, else
+// through the pass: whichever way it goes, the values are those of the escaped text.
+TEST(JsonReaders, EveryPathGivesTheSameMembers) {
+    struct Case {
+        const char* name;
+        std::string body;
+        Members members;
+    };
+    const Case cases[] = {
+        {"escaped quote, then a raw control character in the same string",
+         std::string("{\"a\":\"x\\\"y\x01z\",\"b\":\"w\"}"),
+         {{"a", "x\"y\x01z"}, {"b", "w"}}},
+        {"escaped quote closing a string, raw tab in the next one",
+         "{\"a\":\"\\\"\",\"b\":\"\t\"}",
+         {{"a", "\""}, {"b", "\t"}}},
+        {"raw 0x1F, the last control character", std::string("{\"a\":\"x\x1fy\"}"), {{"a", "x\x1fy"}}},
+        {"raw 0x20 is no control character", "{\"a\":\"x y\"}", {{"a", "x y"}}},
+        {"escaped backslash before the closing quote, raw control character after it",
+         std::string("{\"a\":\"c:\\\\\",\"b\":\"\x02\"}"),
+         {{"a", "c:\\"}, {"b", "\x02"}}},
+        {"escaped backslash before the closing quote, nothing to rewrite",
+         "{\"a\":\"c:\\\\\",\"b\":\"v\"}",
+         {{"a", "c:\\"}, {"b", "v"}}},
+        {"escaped backslash, then an escaped quote",
+         "{\"a\":\"\\\\\\\"\\n\",\"b\":1}",
+         {{"a", "\\\"\n"}, {"b", "1"}}},
+        {"escaped quotes only",
+         "{\"a\":\"say \\\"hi\\\"\",\"b\":[1,\"\\\"\"]}",
+         {{"a", "say \"hi\""}, {"b", "1|\"|"}}},
+        {"unknown escape after an escaped quote", "{\"a\":\"\\\"\\q\"}", {{"a", "\"\\q"}}},
+        {"zero escape kept as its six characters",
+         "{\"a\":\"\\u0000\",\"b\":\"\\u0041\"}",
+         {{"a", "\\u0000"}, {"b", "A"}}},
+        {"raw control characters in a member name and between tokens",
+         std::string("{\n\"k\x01\":\t\"\\\"\",\r\"a\":\"v\"}"),
+         {{"k\x01", "\""}, {"a", "v"}}},
+        {"escaped quote in an object value's text",
+         std::string("{\"a\":{\"k\":\"\\\"\x1f\"}}"),
+         {{"a", "{\"k\":\"\\\"\\u001F\"}"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectEveryReader(c.body, c.members);
+    }
+}
+
+// A number beyond the range of a double is refused wherever it stands, as one with too large an
+// exponent always was; numbers at the edges of the range read as before.
+TEST(JsonReaders, NumbersBeyondTheDoubleRangeAreRefused) {
+    for (const char* body : {"{\"a\":3.8e308}", "{\"a\":-3.8e308}", "{\"a\":372036854e300}", "{\"a\":1e400}",
+                             "{\"a\":{\"x\":3.8e308,\"b\":1}}", "{\"a\":[1,3.8e308]}",
+                             "{\"o\":{\"a\":1,\"x\":{\"y\":1.8e308}},\"b\":\"after\"}", "[3.8e308]"}) {
+        SCOPED_TRACE(body);
+        ExpectEveryReader(body, std::nullopt);
+    }
+    const struct {
+        const char* body;
+        Members members;
+    } edges[] = {
+        {"{\"a\":1.5e308,\"b\":-1.7e308}", {{"a", "1.5e+308"}, {"b", "-1.7e+308"}}},
+        {"{\"a\":5e-324,\"b\":1e-400}", {{"a", "4.9407e-324"}, {"b", "0"}}},
+        {"{\"a\":{\"x\":1.5e308,\"y\":-1.7e308,\"z\":5e-324,\"w\":1e-400}}",
+         {{"a", "{\"x\":1.5e308,\"y\":-1.7e308,\"z\":5e-324,\"w\":0.0}"}}},
+    };
+    for (const auto& c : edges) {
+        SCOPED_TRACE(c.body);
+        ExpectEveryReader(c.body, c.members);
+    }
 }
 
 }  // namespace

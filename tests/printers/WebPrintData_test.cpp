@@ -119,6 +119,14 @@ TEST(WebPrintData, BodiesGiveRequestIdModeAndFunctionsInOrder) {
         {R"({"functions":["a","b"]})", 0, false, 0, {}},
         {R"({"functions":"{\"f\":\"x\\u0000\",\"g\":{\"h\":\"y\"}}"})", 0, false, 0,
          {{"f", {"x\\u0000"}}, {"g", {R"({"h":"y"})"}}}},
+        // Inner text that does not parse makes no function, a number beyond the double range too;
+        // numbers at the range's edges keep their text.
+        {R"({"id":2,"functions":"{\"o\":{\"a\":3.8e308,\"b\":\"after\"}}"})", 2, false, 0, {}},
+        {R"({"functions":{"f":{"a":1.5e308,"b":-1.7e308,"c":5e-324,"d":1e-400}}})",
+         0,
+         false,
+         0,
+         {{"f", {R"({"a":1.5e308,"b":-1.7e308,"c":5e-324,"d":0.0})"}}}},
         // A zero escape neither cuts a value nor drops its function: it stays six characters.
         {R"({"functions":{"printText":"a\u0000b|\u0000","cut":"\u0000"}})",
          0,
@@ -157,7 +165,11 @@ TEST(WebPrintData, BodiesGiveRequestIdModeAndFunctionsInOrder) {
 
 TEST(WebPrintData, BodyThatIsNoJsonIsRefused) {
     for (const bool inPlace : {false, true})
-    for (const char* body : {"", "not json", "{", R"({"id":7,})", R"({"id":7} trailing)"}) {
+    for (const char* body : {"", "not json", "{", R"({"id":7,})", R"({"id":7} trailing)",
+                             // A number that reads as infinity makes the body no JSON, wherever it is.
+                             R"({"mode":1,"data":{"a":3.8e308,"b":1}})",
+                             R"({"functions":{"o":{"a":3.8e308,"b":"after"}}})", R"({"id":372036854e300})",
+                             R"({"functions":{"f":"x"},"n":[-3.8e308]})"}) {
         SCOPED_TRACE(body);
         SCOPED_TRACE(inPlace ? "in place" : "as it stands");
         CWebPrintData d;
