@@ -46,6 +46,5 @@ private:
     bool m_bItalic;
     bool m_bBold;
     bool m_bUnderline;
-    bool m_bWide = false;
     int m_nCodePage;
 };

@@ -266,6 +266,9 @@ TEST_F(RequestControllerTest, RefusedRequestsCarryTheirReason) {
     const Case cases[] = {
         {"pos1", "not json", RESULT_INVALID_JSON,
          R"({"RequestID":0,"ResponseID":"","Result":"invalid json data"})", nullptr},
+        // A number beyond a double's range reads as infinity: the body is no JSON text.
+        {"pos1", R"({"mode":1,"data":{"a":3.8e308,"b":1}})", RESULT_INVALID_JSON,
+         R"({"RequestID":0,"ResponseID":"","Result":"invalid json data"})", nullptr},
         {"nowhere", R"({"id":5})", RESULT_DUPLICATED, nullptr, "not found match device"},
     };
     for (const Case& c : cases) {
