@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -30,6 +32,37 @@ TEST(ZRKThreadTest, SleepAndWaitEndOnTheStopRequest) {
     EXPECT_LT(ElapsedMs(start), 5000);
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+// A thread that does nothing but wait for its stop.
+class CStopWaiter : public CZRKThread {
+public:
+    ~CStopWaiter() override { StopThreadForDestruction(); }
+
+protected:
+    void ThreadLoop() override { SleepUnlessStopped(30000); }
+};
+
+TEST(ZRKThreadTest, AStopRacingAStartIsNotLost) {
+    // A start on another thread may land anywhere in a stop (an opener racing the end of the
+    // program): whichever thread the object has then, the stop reaches it and sees its end.
+    CStopWaiter thread;
+    std::atomic<bool> done{false};
+    std::thread starter([&] {
+        while (!done.load()) {
+            if (!thread.HasThread() || thread.IsThreadEnded()) thread.StartThread();
+        }
+    });
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    int stops = 0;
+    bool allEnded = true;
+    for (; allEnded && stops < 200000 && Clock::now() < until; ++stops)
+        allEnded = thread.StopThread(10, 50, 1000);
+    done.store(true);
+    starter.join();
+    EXPECT_TRUE(allEnded) << "stop " << stops << " was lost";
+    EXPECT_TRUE(thread.StopThread());
+    EXPECT_FALSE(thread.HasThread());
 }
 
 }  // namespace
