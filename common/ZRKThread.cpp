@@ -97,8 +97,8 @@ void CZRKThread::ClearStopLocked() {
 }
 
 bool CZRKThread::StopThread(int pollCount, int pollMs, int lastWaitMs, const char* waitText) {
-    RequestStop();
     std::unique_lock<std::mutex> lock(m_lock);
+    RequestStop();
     if (!m_thread.joinable()) return true;
     if (m_thread.get_id() == std::this_thread::get_id()) {
         TraceErrorId(m_nTraceId.load(), "CZRKThread::StopThread", __LINE__,
@@ -109,14 +109,10 @@ bool CZRKThread::StopThread(int pollCount, int pollMs, int lastWaitMs, const cha
     bool ended = m_bThreadEnded.load();
     for (int i = 0; !ended && i < pollCount; ++i) {
         if (waitText) TraceLogId(id, "CZRKThread::StopThread", __LINE__, "%s", waitText);
-        ended = m_endSignal.wait_for(lock, std::chrono::milliseconds(ClampWait(pollMs)),
-                                     [this] { return m_bThreadEnded.load(); });
+        ended = WaitStoppedEnd(lock, pollMs);
     }
     if (!ended && pollCount > 0) TraceLogId(id, "CZRKThread::StopThread", __LINE__, "wait Terminate count over.");
-    if (!ended) {
-        ended = m_endSignal.wait_for(lock, std::chrono::milliseconds(ClampWait(lastWaitMs)),
-                                     [this] { return m_bThreadEnded.load(); });
-    }
+    if (!ended) ended = WaitStoppedEnd(lock, lastWaitMs);
     if (!ended) {
         TraceErrorId(id, "CZRKThread::StopThread", __LINE__,
                      "thread did not end in time; it is left to end by itself");
@@ -124,6 +120,19 @@ bool CZRKThread::StopThread(int pollCount, int pollMs, int lastWaitMs, const cha
     }
     m_thread.join();
     return true;
+}
+
+bool CZRKThread::StoppedThreadEnded() {
+    if (m_bThreadEnded.load()) return true;
+    // The thread told to stop ended, and a StartThread took the lock before this wait woke up
+    // again: the new thread runs with a cleared stop, and is told too.
+    if (!m_bTerminateThread.load()) RequestStop();
+    return false;
+}
+
+bool CZRKThread::WaitStoppedEnd(std::unique_lock<std::mutex>& lock, int ms) {
+    return m_endSignal.wait_for(lock, std::chrono::milliseconds(ClampWait(ms)),
+                                [this] { return StoppedThreadEnded(); });
 }
 
 bool CZRKThread::JoinThread(int timeoutMs) {
@@ -141,18 +150,18 @@ bool CZRKThread::JoinThread(int timeoutMs) {
 }
 
 void CZRKThread::StopThreadForDestruction() {
-    RequestStop();
     std::unique_lock<std::mutex> lock(m_lock);
+    RequestStop();
     if (!m_thread.joinable()) return;
     if (m_thread.get_id() == std::this_thread::get_id()) {
         // The thread dropped the last share of its own object after ThreadLoop returned.
         m_thread.detach();
         return;
     }
-    if (!m_endSignal.wait_for(lock, std::chrono::milliseconds(1000), [this] { return m_bThreadEnded.load(); })) {
+    if (!WaitStoppedEnd(lock, 1000)) {
         TraceErrorId(m_nTraceId.load(), "CZRKThread::StopThreadForDestruction", __LINE__,
                      "thread still running at destruction; waiting for its end");
-        m_endSignal.wait(lock, [this] { return m_bThreadEnded.load(); });
+        m_endSignal.wait(lock, [this] { return StoppedThreadEnded(); });
     }
     m_thread.join();
 }

@@ -55,7 +55,10 @@ public:
     // Sets the stop flag and wakes the thread; returns at once.
     void RequestStop();
     // RequestStop, then up to pollCount waits of pollMs for the end (each traced as waitText
-    // when it is given), then up to lastWaitMs more; joins when the thread has ended.
+    // when it is given), then up to lastWaitMs more; joins when the thread has ended. The stop
+    // is raised under the thread lock, so a StartThread on another thread comes wholly before
+    // it or after it; a thread that such a start puts in place of the stopped one, before this
+    // wait sees the end, is told to stop as well and is the one waited for.
     // True when no thread runs any more (also when none ran). False when the thread is still
     // running ("wait Terminate count over." and the report are traced) or when the caller is
     // the thread itself, which cannot wait for its own end.
@@ -107,6 +110,10 @@ private:
     void Wake();
     void DrainWake();
     void ClearStopLocked();
+    // Under m_lock, for a stop's wait: the thread has ended; a thread that runs with a cleared
+    // stop flag (started meanwhile) is told to stop.
+    bool StoppedThreadEnded();
+    bool WaitStoppedEnd(std::unique_lock<std::mutex>& lock, int ms);
 
     mutable std::mutex m_lock;  // m_thread, and the end signal
     std::mutex m_stopLock;      // the stop flag and the eventfd's state, changed together

@@ -4,7 +4,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -30,6 +36,108 @@ TEST(ZRKThreadTest, SleepAndWaitEndOnTheStopRequest) {
     EXPECT_LT(ElapsedMs(start), 5000);
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+// A thread that does nothing but wait for its stop.
+class CStopWaiter : public CZRKThread {
+public:
+    ~CStopWaiter() override { StopThreadForDestruction(); }
+
+protected:
+    void ThreadLoop() override { SleepUnlessStopped(30000); }
+};
+
+TEST(ZRKThreadTest, AStopRacingAStartIsNotLost) {
+    // A start on another thread may land anywhere in a stop (an opener racing the end of the
+    // program): whichever thread the object has then, the stop reaches it and sees its end.
+    CStopWaiter thread;
+    std::atomic<bool> done{false};
+    std::thread starter([&] {
+        while (!done.load()) {
+            if (!thread.HasThread() || thread.IsThreadEnded()) thread.StartThread();
+        }
+    });
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    int stops = 0;
+    bool allEnded = true;
+    for (; allEnded && stops < 200000 && Clock::now() < until; ++stops)
+        allEnded = thread.StopThread(10, 50, 1000);
+    done.store(true);
+    starter.join();
+    EXPECT_TRUE(allEnded) << "stop " << stops << " was lost";
+    EXPECT_TRUE(thread.StopThread());
+    EXPECT_FALSE(thread.HasThread());
+}
+
+// A thread held, whatever its stop says, until the test lets it go (as a receiver that does
+// not return holds a port's read thread); it lets itself go after a bound of its own.
+class CHeldThread : public CZRKThread {
+public:
+    ~CHeldThread() override {
+        Release();
+        StopThreadForDestruction();
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_heldLock);
+        m_bReleased = true;
+        m_released.notify_all();
+    }
+    int Runs() const { return m_nRuns.load(); }
+
+protected:
+    void ThreadLoop() override {
+        ++m_nRuns;
+        std::unique_lock<std::mutex> lock(m_heldLock);
+        m_released.wait_for(lock, std::chrono::seconds(10), [this] { return m_bReleased; });
+    }
+
+private:
+    std::mutex m_heldLock;
+    std::condition_variable m_released;
+    bool m_bReleased = false;
+    std::atomic<int> m_nRuns{0};
+};
+
+bool WakeFdSignalled(const CZRKThread& thread) {
+    pollfd fd = {thread.GetWakeFd(), POLLIN, 0};
+    return ::poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN);
+}
+
+TEST(ZRKThreadTest, NothingStartsOverAThreadThatStillRuns) {
+    auto owner = std::make_unique<CHeldThread>();
+    CHeldThread& thread = *owner;
+    ASSERT_TRUE(thread.StartThread());
+    for (int i = 0; i < 1000 && thread.Runs() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(thread.Runs(), 1);
+    EXPECT_FALSE(thread.StopThread(0, 0, 50));  // left to end by itself
+
+    // The start runs on a thread of its own: one that waited for the running thread would
+    // hang there for good (it would hold the lock the thread needs to end), and is reported.
+    auto start = std::make_shared<std::promise<bool>>();
+    std::future<bool> started = start->get_future();
+    std::thread([&thread, start] { start->set_value(thread.StartThread()); }).detach();
+    if (started.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "StartThread waits for the thread that still runs";
+        (void)owner.release();  // stuck with its thread; leaving it is all that can be done
+        return;
+    }
+    EXPECT_FALSE(started.get());
+    // Neither the start nor a clear takes the stop away from the running thread.
+    EXPECT_FALSE(thread.ClearStop());
+    EXPECT_TRUE(thread.IsStopRequested());
+    EXPECT_TRUE(WakeFdSignalled(thread));
+    EXPECT_TRUE(thread.HasThread());
+    EXPECT_FALSE(thread.IsThreadEnded());
+    EXPECT_EQ(thread.Runs(), 1);
+
+    // Once it has ended, the object starts its next thread with the stop cleared.
+    thread.Release();
+    EXPECT_TRUE(thread.JoinThread(20000));
+    ASSERT_TRUE(thread.StartThread());
+    EXPECT_FALSE(thread.IsStopRequested());
+    EXPECT_FALSE(WakeFdSignalled(thread));
+    EXPECT_TRUE(thread.JoinThread(20000));
+    EXPECT_EQ(thread.Runs(), 2);
 }
 
 }  // namespace

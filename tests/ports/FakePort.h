@@ -52,6 +52,7 @@ public:
         return m_Chunks;
     }
     int OpenCalls() const { return m_nOpenCalls; }
+    int DeviceOpens() const { return m_nDeviceOpens; }
     int DeviceCloses() const { return m_nDeviceCloses; }
     bool DeviceOpen() const { return m_bDeviceOpen; }
     bool LastCloseAfterThreadEnd() const { return m_bCloseAfterJoin; }
@@ -62,6 +63,7 @@ public:
         if (!CPortInterface::OpenPort()) return false;
         if (m_bFailOpen) return false;
         m_bDeviceOpen = true;
+        ++m_nDeviceOpens;
         m_bOpen = true;
         SetConnectState(m_bOffline ? CONNECT_STATE_OFFLINE : CONNECT_STATE_ONLINE);
         if (!StartReadThread()) return false;
@@ -127,6 +129,7 @@ private:
     std::atomic<bool> m_bFailOpen{false};
     std::atomic<bool> m_bOffline{false};
     std::atomic<int> m_nOpenCalls{0};
+    std::atomic<int> m_nDeviceOpens{0};
     std::atomic<int> m_nDeviceCloses{0};
     std::atomic<bool> m_bDeviceOpen{false};
     std::atomic<bool> m_bCloseAfterJoin{false};

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "DriverPortMover.h"
@@ -376,6 +378,73 @@ TEST_F(ManagerTest, ReopenAfterACloseThatGaveUpOnItsThreadReadsOrFails) {
         EXPECT_EQ(opened, 0);
         EXPECT_NE(LogText(folder).find("the read thread of the last open has not ended"), std::string::npos);
     }
+}
+
+// A receiver held on a latch until the test lets it go (bounded, so that a failing test ends).
+struct ReceiverLatch {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = false;
+    int calls = 0;
+
+    void Hold() {
+        std::lock_guard<std::mutex> g(lock);
+        held = true;
+        calls = 0;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> g(lock);
+        held = false;
+        changed.notify_all();
+    }
+    bool AwaitCall() {
+        std::unique_lock<std::mutex> g(lock);
+        return changed.wait_for(g, std::chrono::seconds(10), [this] { return calls > 0; });
+    }
+};
+ReceiverLatch g_latch;
+void HeldReceiver(const unsigned char*, int) {
+    std::unique_lock<std::mutex> g(g_latch.lock);
+    ++g_latch.calls;
+    g_latch.changed.notify_all();
+    g_latch.changed.wait_for(g, std::chrono::seconds(30), [] { return !g_latch.held; });
+}
+
+TEST_F(ManagerTest, ReopenWhileTheLastReadThreadStillRunsIsRefused) {
+    mng->SetTrace(TRACE_LEVEL_NORMAL, false);
+    g_latch.Hold();
+    struct LetGo {
+        ~LetGo() { g_latch.Release(); }
+    } letGo;  // whatever fails, the held thread ends before the port goes
+    g_reopenHeard = 0;
+    const int id = mng->Create(PORT_TYPE_ETHERNET, W("127.0.0.1"), 0);
+    mng->SetReadThreadInterval(id, 5);
+    ASSERT_EQ(mng->OpenPort(id, 0), 1);
+    auto port = classes.Last();
+    ASSERT_TRUE(mng->SetDataReceiver(id, 0, HeldReceiver));
+    port->QueueRead({'x'});
+    ASSERT_TRUE(g_latch.AwaitCall());
+    EXPECT_EQ(mng->ClosePort(id, 0), 0);  // gives up on the held thread
+    ASSERT_TRUE(port->HasThread());
+
+    // The old thread would go on reading beside a new open of the device: the port stays shut.
+    EXPECT_EQ(mng->OpenPort(id, 0), 0);
+    EXPECT_NE(LogText(folder).find("the read thread of the last open has not ended"), std::string::npos);
+    EXPECT_EQ(port->DeviceOpens(), 1);
+    EXPECT_FALSE(port->IsThreadEnded());
+
+    // Once the receiver has let the thread go, the port opens and reads again.
+    g_latch.Release();
+    for (int i = 0; i < 1000 && !port->IsThreadEnded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(port->IsThreadEnded());
+    ASSERT_EQ(mng->OpenPort(id, 0), 1);
+    EXPECT_EQ(port->DeviceOpens(), 2);
+    ASSERT_TRUE(mng->SetDataReceiver(id, 0, CountingReceiver));
+    port->QueueRead({1, 2, 3});
+    for (int i = 0; i < 1000 && g_reopenHeard < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(g_reopenHeard, 3);
+    EXPECT_EQ(mng->ClosePort(id, 0), 0);
+    EXPECT_FALSE(port->DeviceOpen());
 }
 
 // A receiver that calls back into the manager while its port is being closed: calls that
