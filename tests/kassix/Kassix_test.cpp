@@ -3,12 +3,14 @@
 #include "KassixApi.h"
 #include "TestNet.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -159,19 +161,39 @@ TEST(KassixTcp, OpensServesAndClosesAConnection) {
     EXPECT_EQ(api.isOpen(h), 0);
 }
 
+// The most a connection's send buffer may grow to on this machine (the kernel's ceiling).
+size_t LargestSendBuffer() {
+    std::FILE* file = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r");
+    unsigned long least = 0, initial = 0, largest = 0;
+    if (file) {
+        if (std::fscanf(file, "%lu %lu %lu", &least, &initial, &largest) != 3) largest = 0;
+        std::fclose(file);
+    }
+    return largest > 0 ? largest : size_t{4} << 20;
+}
+
 TEST(KassixTcp, PrinterThatStopsReadingGetsEveryByteInOrderOnceItReadsAgain) {
     KassixApi& api = KassixApi::Get();
     ASSERT_NE(api.module, nullptr);
     int port = 0;
     const int listener = testnet::ListenOn(port);
     ASSERT_GE(listener, 0);
-    // Small buffers on the printer's side, so the library's sends come back short at once.
-    int small = 4096;
-    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    // A fixed receive buffer on the printer's side, large enough that once it reads again the
+    // bytes come in few large pieces: a loaded machine that wakes the printer late for each
+    // piece still ends the write well within the library's own bound for it.
+    int receiveBuffer = 256 * 1024;
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    socklen_t optionLength = sizeof(receiveBuffer);
+    ::getsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, &optionLength);
 
-    std::string data(8 * 1024 * 1024, '\0');
+    // More than the largest send buffer and the printer's together: the write cannot end
+    // before the printer reads again, so the library's sends must come back short.
+    const size_t size = LargestSendBuffer() + static_cast<size_t>(receiveBuffer) + (size_t{1} << 20);
+    std::string data(size, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
     std::string received;
+    std::atomic<bool> written{false};
+    std::atomic<bool> writtenBeforeReading{false};
     std::thread printer([&] {
         struct pollfd pfd {
             listener, POLLIN, 0
@@ -181,16 +203,17 @@ TEST(KassixTcp, PrinterThatStopsReadingGetsEveryByteInOrderOnceItReadsAgain) {
         if (fd < 0) return;
         // Not reading until every buffer on the way is full.
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        char chunk[65536];
+        writtenBeforeReading = written.load();
+        std::vector<char> chunk(static_cast<size_t>(receiveBuffer));
         const int64_t deadline = testnet::NowMs() + 10000;
         while (received.size() < data.size() && testnet::NowMs() < deadline) {
             struct pollfd in {
                 fd, POLLIN, 0
             };
             if (::poll(&in, 1, 200) <= 0) continue;
-            ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+            ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
             if (n <= 0) break;
-            received.append(chunk, static_cast<size_t>(n));
+            received.append(chunk.data(), static_cast<size_t>(n));
         }
         ::close(fd);
     });
@@ -200,9 +223,11 @@ TEST(KassixTcp, PrinterThatStopsReadingGetsEveryByteInOrderOnceItReadsAgain) {
     ASSERT_GT(h, 0);
     ASSERT_EQ(api.openService(h), 0);
     EXPECT_EQ(api.directIO(h, reinterpret_cast<const uint8_t*>(data.data()), static_cast<int32_t>(data.size())), 0);
+    written = true;
     printer.join();
     api.closeService(h, 0);
     ::close(listener);
+    EXPECT_FALSE(writtenBeforeReading) << "the write ended while the printer read nothing";
     ASSERT_EQ(received.size(), data.size());
     EXPECT_TRUE(received == data) << "the bytes arrived changed or out of order";
 }

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,15 +62,18 @@ public:
     }
     Bytes Received() {
         std::lock_guard<std::mutex> guard(m_lock);
-        return m_received;
+        Bytes all;
+        all.reserve(m_receivedSize);
+        for (const Bytes& piece : m_received) all.insert(all.end(), piece.begin(), piece.end());
+        return all;
     }
     size_t ReceivedSize() {
         std::lock_guard<std::mutex> guard(m_lock);
-        return m_received.size();
+        return m_receivedSize;
     }
     int LastByte() {
         std::lock_guard<std::mutex> guard(m_lock);
-        return m_received.empty() ? -1 : m_received.back();
+        return m_received.empty() ? -1 : m_received.back().back();
     }
     int Accepts() {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -89,9 +93,12 @@ public:
         m_pauseMs = pauseMs;
     }
     // A printer paced by the clock: over any span it takes at most bytesPerSecond, plus a
-    // quarter second's worth it may have saved up, however quick the machine; a slow machine
-    // that wakes it late lets it catch up that far. It holds at most receiveBuffer bytes
-    // unread. Set before the port connects (the connection takes its buffer from the listener).
+    // quarter second's worth it may have saved up and one receive buffer, however quick the
+    // machine; a slow machine that wakes it late lets it catch up that far. Each time the pace
+    // lets it read, it takes everything that has arrived by then and rests until the clock has
+    // paid for it: its socket is emptied, so the sender always hears of the room at once,
+    // however late the printer was woken. It holds at most receiveBuffer bytes unread. Set
+    // before the port connects (the connection takes its buffer from the listener).
     void SetReadRate(int bytesPerSecond, int receiveBuffer) {
         ::setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
         m_rate = bytesPerSecond;
@@ -162,32 +169,62 @@ private:
             }
             if (!out.empty()) testnet::SendAll(client, out, 1000);
             if ((fds[2].revents & (POLLIN | POLLHUP)) != 0) {
-                size_t want = std::min<size_t>(buffer.size(), static_cast<size_t>(m_readBytes.load()));
                 if (m_rate > 0) {
+                    const double rate = m_rate.load();
                     const int64_t now = testnet::NowMs();
-                    allowance = std::min(allowance + static_cast<double>(m_rate) * (now - paced) / 1000,
-                                         static_cast<double>(m_rate) * kSavedUpMs / 1000);
+                    allowance = std::min(allowance + rate * (now - paced) / 1000, rate * kSavedUpMs / 1000);
                     paced = now;
-                    want = std::min(want, static_cast<size_t>(allowance));
-                    if (want == 0) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    if (allowance <= 0) {
+                        // Rests until the bytes taken are paid for (a few tens of ms at most).
+                        const int64_t owedMs = static_cast<int64_t>(-allowance * 1000 / rate) + 1;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(owedMs, 100)));
                         continue;
                     }
+                    if (!TakeArrived(client, buffer, allowance)) {
+                        ::close(client);
+                        client = -1;
+                    }
+                    continue;
                 }
+                size_t want = std::min<size_t>(buffer.size(), static_cast<size_t>(m_readBytes.load()));
                 const ssize_t n = ::recv(client, buffer.data(), want, MSG_DONTWAIT);
                 if (n > 0) {
-                    std::lock_guard<std::mutex> guard(m_lock);
-                    m_received.insert(m_received.end(), buffer.begin(), buffer.begin() + n);
+                    Record(buffer.data(), static_cast<size_t>(n));
                 } else if (n == 0) {
                     ::close(client);
                     client = -1;
                 }
-                if (n > 0 && m_rate > 0) allowance -= static_cast<double>(n);
-                if (m_rate == 0 && m_pauseMs > 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(m_pauseMs.load()));
+                if (m_pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_pauseMs.load()));
             }
         }
         if (client >= 0) ::close(client);
+    }
+    // Reads all that has arrived on the client by now (never what comes while it reads) and
+    // charges it to the allowance; false when the peer closed the connection.
+    bool TakeArrived(int client, std::vector<uint8_t>& buffer, double& allowance) {
+        int queued = 0;
+        if (::ioctl(client, FIONREAD, &queued) != 0 || queued <= 0) queued = 1;  // 1: sees an end
+        const size_t limit = static_cast<size_t>(queued);
+        size_t taken = 0;
+        bool open = true;
+        while (taken < limit) {
+            const ssize_t n = ::recv(client, buffer.data(), std::min(buffer.size(), limit - taken), MSG_DONTWAIT);
+            if (n == 0) open = false;
+            if (n <= 0) break;
+            taken += static_cast<size_t>(n);
+            Record(buffer.data(), static_cast<size_t>(n));
+        }
+        allowance -= static_cast<double>(taken);
+        return open;
+    }
+
+    // Kept piece by piece: a long stream is never copied whole while the printer reads, which
+    // on a loaded machine would keep it from reading for long.
+    void Record(const uint8_t* data, size_t length) {
+        Bytes piece(data, data + length);
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_received.push_back(std::move(piece));
+        m_receivedSize += length;
     }
 
     int m_port = 0;
@@ -200,7 +237,8 @@ private:
     std::atomic<int> m_pauseMs{0};
     std::atomic<int> m_rate{0};
     std::mutex m_lock;
-    Bytes m_received;
+    std::vector<Bytes> m_received;
+    size_t m_receivedSize = 0;
     std::string m_outgoing;
     int m_accepts = 0;
 };
@@ -609,13 +647,13 @@ size_t LargestSendBuffer() {
 
 TEST_F(NetPortTest, ProbesNeverFallInsideAWrite) {
     InOwnNamespace([] {
-        // The printer takes 4 MiB a second; the data is what the two sockets and the printer's
-        // savings can hold plus two seconds of that, so the write lasts more than three probe
-        // intervals on any machine.
+        // The printer takes 4 MiB a second; the data is what the two sockets, the printer's
+        // savings and the receive buffer it may take ahead of its pace can hold plus two seconds
+        // of that, so the write lasts more than three probe intervals on any machine.
         const int rate = 4 << 20;
         LoopbackPrinter printer;
         printer.SetReadRate(rate, 64 << 10);
-        const size_t size = LargestSendBuffer() + static_cast<size_t>(printer.ReceiveBuffer()) +
+        const size_t size = LargestSendBuffer() + 2 * static_cast<size_t>(printer.ReceiveBuffer()) +
                             static_cast<size_t>(rate) * LoopbackPrinter::kSavedUpMs / 1000 + 2 * rate;
         const int id = OpenPrinterPort(printer);
         ASSERT_NE(id, 0);

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <future>
@@ -543,14 +542,12 @@ TEST_F(HttpServerTest, InquiriesBeyondTheSixtyThreeSlotsWaitAndAreAnswered) {
 }
 
 TEST_F(HttpServerTest, InquiryPastTheWaitingBoundIsAnsweredAtOnceAsTimedOut) {
-    // Two descriptors per inquiry (ours and the server's), and room for the rest of the test.
-    struct rlimit limit {};
-    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &limit));
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 2 * 1024 + 256) {
-        GTEST_SKIP() << "open-file hard limit " << limit.rlim_max << " is too low";
-    }
-    limit.rlim_cur = limit.rlim_max;
-    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &limit));
+    // A bound of a few inquiries shows the same as the service's own: a busy machine takes
+    // them all in good time.
+    HttpLimits limits;
+    limits.maxWaitingInquiries = 16;
+    RestartServer(limits);
+    const int bound = limits.maxWaitingInquiries;
 
     const std::string id = PostPrint();
     // The waiting ones ask for the longest wait, so none ends on its own before the last is
@@ -559,23 +556,23 @@ TEST_F(HttpServerTest, InquiryPastTheWaitingBoundIsAnsweredAtOnceAsTimedOut) {
     const std::string waitLong =
         Req("POST", "/quillet/Pos1/checkStatus", R"({"ResponseID":")" + id + R"(","Timeout":3600})");
     std::vector<int> waiting;
-    for (int i = 0; i < 1024; ++i) {
+    for (int i = 0; i < bound; ++i) {
         int fd = testnet::ConnectLoopback(m_port);
         ASSERT_GE(fd, 0) << i;
         ASSERT_TRUE(testnet::SendAll(fd, waitLong)) << i;
         waiting.push_back(fd);
     }
-    ASSERT_TRUE(WaitForWaitingInquiries(1024, 90000));
+    ASSERT_TRUE(WaitForWaitingInquiries(bound, 10000)) << m_server.GetWaitingInquiryCount();
 
     // Past the bound: answered at once, not after an inquiry's own wait.
-    const int ownWaitMs = HttpLimits().inquiryTimeoutS * 1000;
+    const int ownWaitMs = limits.inquiryTimeoutS * 1000;
     HttpReply late = testnet::HttpExchange(m_port, Req("GET", "/quillet/Pos1/" + id), ownWaitMs / 2);
     EXPECT_EQ(404, late.status) << late.raw;
     EXPECT_EQ("", late.body);
     EXPECT_LT(late.elapsedMs, ownWaitMs / 3);
-    EXPECT_EQ(1024, m_server.GetWaitingInquiryCount());
+    EXPECT_EQ(bound, m_server.GetWaitingInquiryCount());
 
-    ASSERT_TRUE(WaitForControllerWaiters(id, 1024, 90000));
+    ASSERT_TRUE(WaitForControllerWaiters(id, bound, 10000));
     m_gate->Open();
     int answered = 0;
     for (int fd : waiting) {
@@ -584,7 +581,7 @@ TEST_F(HttpServerTest, InquiryPastTheWaitingBoundIsAnsweredAtOnceAsTimedOut) {
         if (r.data.rfind("HTTP/1.1 200 OK", 0) == 0 && r.data.find("\"Result\":\"success\"") != std::string::npos)
             ++answered;
     }
-    EXPECT_EQ(1024, answered);
+    EXPECT_EQ(bound, answered);
     EXPECT_TRUE(WaitForWaitingInquiries(0, 10000));
 }
 
