@@ -303,8 +303,11 @@ XStringA::XStringA(const char* text)
     m_nCapacity = n;
 }
 
+// A string wipes what it holds, its text and terminator: behind them its room holds only zeros
+// (every member that shortens the text zeroes what it cuts), and room never written is pages the
+// process has not taken, which a wipe of the whole room would take one by one.
 XStringA::~XStringA() {
-    Wipe(m_pBuffer, static_cast<size_t>(m_nCapacity) + 1);
+    Wipe(m_pBuffer, static_cast<size_t>(m_nLength) + 1);
     FreeText(m_pBuffer);
     if (m_pWide != nullptr) {
         Wipe(m_pWide, (static_cast<size_t>(m_nWideLength) + 1) * sizeof(char16_t));
@@ -314,7 +317,7 @@ XStringA::~XStringA() {
 
 void XStringA::ReplaceBuffer(int capacity) {
     char* fresh = NewText(static_cast<size_t>(capacity) + 1);
-    Wipe(m_pBuffer, static_cast<size_t>(m_nCapacity) + 1);
+    Wipe(m_pBuffer, static_cast<size_t>(m_nLength) + 1);
     FreeText(m_pBuffer);
     m_pBuffer = fresh;
     m_nLength = 0;
@@ -326,7 +329,7 @@ XStringA& XStringA::operator=(const char* text) {
     // Copy before giving up the old buffer: text may point into it.
     char* fresh = NewText(static_cast<size_t>(n) + 1);
     if (n > 0) memcpy(fresh, text, static_cast<size_t>(n));
-    Wipe(m_pBuffer, static_cast<size_t>(m_nCapacity) + 1);
+    Wipe(m_pBuffer, static_cast<size_t>(m_nLength) + 1);
     FreeText(m_pBuffer);
     m_pBuffer = fresh;
     m_nLength = n;
@@ -338,7 +341,7 @@ XStringA& XStringA::operator=(const XStringA& other) {
     if (this == &other) return *this;
     char* fresh = NewText(static_cast<size_t>(other.m_nLength) + 1);
     memcpy(fresh, other.m_pBuffer, static_cast<size_t>(other.m_nLength));
-    Wipe(m_pBuffer, static_cast<size_t>(m_nCapacity) + 1);
+    Wipe(m_pBuffer, static_cast<size_t>(m_nLength) + 1);
     FreeText(m_pBuffer);
     m_pBuffer = fresh;
     m_nLength = other.m_nLength;

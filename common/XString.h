@@ -130,7 +130,8 @@ public:
     // read) and then adds what it wrote with AppendWritten; null when the room cannot be had.
     // Valid until the string next changes.
     char* AppendRoom(int n);
-    // Adds count bytes that were written into AppendRoom's room to the text.
+    // Adds count bytes that were written into AppendRoom's room to the text. The room behind
+    // them must hold zeros still: a string wipes only its text when it gives its buffer up.
     void AppendWritten(int count);
 
     // Copies the text (no terminator) into *buffer. When *buffer is null a zeroed buffer of
