@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "TextUtils.h"
 #include "XStringAList.h"
@@ -232,6 +233,38 @@ TEST(XString, ConstructionAssignmentAndCopies) {
     EXPECT_EQ(Bytes(s), "bc");
     s = static_cast<const char*>(nullptr);
     EXPECT_EQ(Bytes(s), "");
+}
+
+TEST(XString, MovesTakeTheBufferAndLeaveAnEmptyString) {
+    XStringA from("moved text");
+    from += " and more";  // room behind the text
+    const char* buffer = from.GetString();
+    const int capacity = from.GetCapacity();
+
+    XStringA to(std::move(from));
+    EXPECT_EQ(to.GetString(), buffer);
+    EXPECT_EQ(Bytes(to), "moved text and more");
+    EXPECT_EQ(to.GetCapacity(), capacity);
+    // NOLINTBEGIN(bugprone-use-after-move): what is left must be a usable empty string
+    EXPECT_EQ(Bytes(from), "");
+    EXPECT_EQ(from.GetCapacity(), 0);
+    from += "again";
+    EXPECT_EQ(Bytes(from), "again");
+
+    XStringA assigned("old text");
+    assigned = std::move(to);
+    EXPECT_EQ(assigned.GetString(), buffer);
+    EXPECT_EQ(Bytes(assigned), "moved text and more");
+    EXPECT_EQ(Bytes(to), "");
+    EXPECT_TRUE(TailIsZero(to));
+    assigned = std::move(assigned);
+    EXPECT_EQ(Bytes(assigned), "moved text and more");
+    // NOLINTEND(bugprone-use-after-move)
+
+    // A temporary is taken, not copied.
+    XStringA sum;
+    sum = XStringA("a") + "b";
+    EXPECT_EQ(Bytes(sum), "ab");
 }
 
 TEST(XString, InnerZeroBytesSurviveCopiesButNotTextAppends) {
