@@ -428,7 +428,7 @@ long MinorFaults() {
 TEST(XString, GivingUpLargeRoomTouchesOnlyTheText) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the thread sanitizer's shadow memory hides the pages the room takes";
-#else
+#endif
     constexpr int kRoom = 64 << 20;
     const struct {
         const char* label;
@@ -459,7 +459,6 @@ TEST(XString, GivingUpLargeRoomTouchesOnlyTheText) {
         ASSERT_GE(oneByte, 0) << w.label;
         EXPECT_LT(2 * oneByte, full) << w.label << ": " << oneByte << " faults, fully written " << full;
     }
-#endif
 }
 
 TEST(XString, ResetOnlyActsOnNonEmptyStrings) {

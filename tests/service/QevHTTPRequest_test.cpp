@@ -248,7 +248,7 @@ long MinorFaults() {
 TEST_F(HttpRequestTest, BodyCutShortCostsWhatCameNotWhatWasDeclared) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the thread sanitizer's shadow memory hides the pages the body takes";
-#else
+#endif
     constexpr size_t kDeclared = 64 << 20;
     const std::string head =
         "POST /quillet/Nobody HTTP/1.1\r\nContent-Length: " + std::to_string(kDeclared) + "\r\n\r\n";
@@ -278,7 +278,6 @@ TEST_F(HttpRequestTest, BodyCutShortCostsWhatCameNotWhatWasDeclared) {
         EXPECT_EQ(404, answer) << sent;
         EXPECT_LT(2 * cut, full) << sent << " bytes sent: " << cut << " faults, the whole body " << full;
     }
-#endif
 }
 
 namespace {
