@@ -452,6 +452,12 @@ TEST(XString, GivingUpLargeRoomTouchesOnlyTheText) {
         }
         return MinorFaults() - before;
     };
+    // Two rounds first let the allocator settle: a sanitizer's quarantine gives older blocks
+    // back (and takes their pages) during the first large frees of a process.
+    for (int round = 0; round < 2; ++round) {
+        faultsOf(kRoom, nullptr);
+        faultsOf(1, nullptr);
+    }
     const long full = faultsOf(kRoom, nullptr);
     ASSERT_GT(full, 0);
     for (const auto& w : ways) {

@@ -271,6 +271,10 @@ TEST_F(HttpRequestTest, BodyCutShortCostsWhatCameNotWhatWasDeclared) {
         return MinorFaults() - before;
     };
     int answer = 0;
+    // A first round lets the allocator settle: a sanitizer's quarantine gives older blocks back
+    // (and takes their pages) during the first large frees of a process.
+    faultsOf(kDeclared, answer);
+    faultsOf(1, answer);
     const long full = faultsOf(kDeclared, answer);
     EXPECT_EQ(404, answer);
     for (size_t sent : {size_t{1}, size_t{100000}}) {
