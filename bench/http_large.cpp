@@ -9,8 +9,10 @@
 // each shape), how far that peak grew over the resident memory before the shape as a multiple of
 // the body, the time as a multiple of the plain string's ("one long string") and the resident
 // memory afterwards. Then eight clients post valid bodies of that size at once, four rounds, and
-// the answers that were not 200 are counted. Last, the resident memory 10 s after the run next
-// to its value before the run.
+// the answers that were not 200 are counted. Then uploads are cut short while one client goes on
+// with small GET requests: rounds of 20 clients that each declare a body of the largest length
+// the service takes (64 MiB), send one byte of it and close; the small requests' worst and median
+// times are given. Last, the resident memory 10 s after the run next to its value before the run.
 
 #include <malloc.h>
 #include <signal.h>
@@ -180,6 +182,50 @@ int main(int argc, char** argv) {
     for (auto& t : clients) t.join();
     std::printf("8 concurrent uploads x 4 rounds: %d of %d not answered 200, %.0f ms in all, peak %ld KiB\n",
                 notOk.load(), total.load(), MsSince(start), StatusKb("VmHWM:"));
+
+    // Uploads cut short: each costs the server what came, one byte, whatever length it declared.
+    {
+        constexpr int kCutClients = 20;
+        constexpr int kCutRounds = 10;
+        const std::string cutHead = testnet::MakeHttpRequest(
+            "POST", "/quillet/Pos1", {},
+            "Content-Type: application/json\r\nContent-Length: " + std::to_string(64 * 1024 * 1024) + "\r\n");
+        const std::string rootGet = "GET /quillet HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        std::atomic<bool> cutting{true};
+        std::vector<double> getMs;
+        int getFailed = 0;
+        std::thread getter([&] {
+            while (cutting.load()) {
+                const bench::TimedReply reply = bench::Exchange(port, rootGet, limitS * 1000);
+                getMs.push_back(reply.ms);
+                if (reply.status != 200) ++getFailed;
+            }
+        });
+        const Clock::time_point cutStart = Clock::now();
+        int cutSent = 0;
+        for (int round = 0; round < kCutRounds; ++round) {
+            std::vector<int> fds;
+            for (int c = 0; c < kCutClients; ++c) {
+                const int fd = testnet::ConnectTcp("127.0.0.1", port, nullptr, limitS * 1000);
+                if (fd < 0) continue;
+                if (testnet::SendAll(fd, cutHead + "{", limitS * 1000)) ++cutSent;
+                fds.push_back(fd);
+            }
+            for (int fd : fds) ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const double cutMs = MsSince(cutStart);
+        // One more small request after the last cut-short upload has been sent.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cutting = false;
+        getter.join();
+        std::sort(getMs.begin(), getMs.end());
+        if (!getMs.empty()) {
+            std::printf("%d cut-short uploads (64 MiB declared, 1 byte sent) in %.0f ms: small GET worst %.2f ms, "
+                        "median %.2f ms, %zu requests, %d not 200\n",
+                        cutSent, cutMs, getMs.back(), getMs[getMs.size() / 2], getMs.size(), getFailed);
+        }
+    }
 
     std::this_thread::sleep_for(std::chrono::seconds(10));
     const long settledKb = StatusKb("VmRSS:");

@@ -3,7 +3,8 @@
 #   bench/run_large.sh [build-folder] [MiB-per-body] [time-limit-seconds] [baseline-build-folder]
 # The build folder defaults to ./build; build the target http_large first. With a baseline
 # build folder (another commit's http_large, built from this benchmark's source), both run one
-# after the other and each shape's time and peak growth are given as after/before ratios.
+# after the other and each shape's time and peak growth are given as after/before ratios, and
+# the small GET's worst time while uploads were cut short.
 set -euo pipefail
 BUILD_DIR=${1:-build}
 MIB=${2:-8}
@@ -38,3 +39,10 @@ awk 'FNR == NR && NF >= 7 && $(NF-1) ~ /x$/ {
        if (name in t && t[name] > 0 && s[name] > 0 && g[name] > 0)
          printf "%-26s time %.3f  small %.3f  growth %.3f\n", name, $(NF-4) / t[name], $(NF-3) / s[name], ($(NF-1) + 0) / g[name]
      }' "$before" "$after"
+# The cut-short uploads: the small GET's worst time while they went on, after/before.
+worst() { sed -n 's/.*small GET worst \([0-9.]*\) ms.*/\1/p' "$1"; }
+wb=$(worst "$before")
+wa=$(worst "$after")
+if [ -n "$wb" ] && [ -n "$wa" ]; then
+  awk -v a="$wa" -v b="$wb" 'BEGIN { if (b > 0) printf "%-26s small GET worst %.3f (%.2f ms, before %.2f ms)\n", "cut-short uploads", a / b, a, b }'
+fi

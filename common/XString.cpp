@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "TextUtils.h"
 #include "XStringAList.h"
@@ -50,18 +51,40 @@ void Wipe(void* p, size_t n) {
     if (p != nullptr && n > 0) explicit_bzero(p, n);
 }
 
-// An XStringA's buffer, zeroed. calloc knows when its memory is zero already (fresh pages for a
-// large block) and then leaves it untouched, where new char[]() would write every byte.
+char* NewUnzeroedText(size_t bytes) {
+    void* p = std::malloc(bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<char*>(p);
+}
+
+// From this size on a buffer's zeros come from calloc, which knows when its memory is zero
+// already (fresh pages for a large block) and then leaves it untouched, so that the pages of
+// large room are taken only as they are written. A short text's buffer is malloc's and zeroed
+// here: calloc takes no block from malloc's per-thread cache of freed blocks, and a short
+// text's buffer is made and given up many times for each request.
+constexpr size_t kCallocFrom = 64 * 1024;
+
+// An XStringA's buffer, zeroed.
 char* NewText(size_t bytes) {
+    if (bytes < kCallocFrom) {
+        char* p = NewUnzeroedText(bytes);
+        // The compiler would make the allocation and the zeroing one calloc: it must not see
+        // that p is malloc's.
+        __asm__ volatile("" : "+r"(p));
+        std::memset(p, 0, bytes);
+        return p;
+    }
     void* p = std::calloc(bytes, 1);
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<char*>(p);
 }
 
-char* NewUnzeroedText(size_t bytes) {
-    void* p = std::malloc(bytes);
-    if (p == nullptr) throw std::bad_alloc();
-    return static_cast<char*>(p);
+// A buffer for a copy of count bytes of text: the text and its terminator, nothing behind.
+char* NewTextCopy(const char* text, size_t count) {
+    char* p = NewUnzeroedText(count + 1);
+    if (count > 0) std::memcpy(p, text, count);
+    p[count] = '\0';
+    return p;
 }
 
 void FreeText(char* p) { std::free(p); }
@@ -285,26 +308,28 @@ XStringA::XStringA()
       m_nWideLength(0) {}
 
 XStringA::XStringA(const XStringA& other)
-    : m_pBuffer(NewText(static_cast<size_t>(other.m_nLength) + 1)),
+    : m_pBuffer(NewTextCopy(other.m_pBuffer, static_cast<size_t>(other.m_nLength))),
       m_nLength(other.m_nLength),
       m_nCapacity(other.m_nLength),
       m_nCharSize(1),
       m_pWide(nullptr),
-      m_nWideLength(0) {
-    memcpy(m_pBuffer, other.m_pBuffer, static_cast<size_t>(m_nLength));
-}
+      m_nWideLength(0) {}
+
+XStringA::XStringA(XStringA&& other) : XStringA() { SwapWith(other); }
 
 XStringA::XStringA(const char* text)
     : m_pBuffer(nullptr), m_nLength(0), m_nCapacity(0), m_nCharSize(1), m_pWide(nullptr), m_nWideLength(0) {
     const int n = TextLength(text);
-    m_pBuffer = NewText(static_cast<size_t>(n) + 1);
-    if (n > 0) memcpy(m_pBuffer, text, static_cast<size_t>(n));
+    m_pBuffer = NewTextCopy(text, static_cast<size_t>(n));
     m_nLength = n;
     m_nCapacity = n;
 }
 
+// A string wipes what it holds, its text and terminator: behind them its room holds only zeros
+// (every member that shortens the text zeroes what it cuts), and room never written is pages the
+// process has not taken, which a wipe of the whole room would take one by one.
 XStringA::~XStringA() {
-    Wipe(m_pBuffer, static_cast<size_t>(m_nCapacity) + 1);
+    Wipe(m_pBuffer, static_cast<size_t>(m_nLength) + 1);
     FreeText(m_pBuffer);
     if (m_pWide != nullptr) {
         Wipe(m_pWide, (static_cast<size_t>(m_nWideLength) + 1) * sizeof(char16_t));
@@ -312,9 +337,17 @@ XStringA::~XStringA() {
     }
 }
 
+// The texts and their room; each string keeps its cached copy, as a copy leaves both where they
+// are.
+void XStringA::SwapWith(XStringA& other) {
+    std::swap(m_pBuffer, other.m_pBuffer);
+    std::swap(m_nLength, other.m_nLength);
+    std::swap(m_nCapacity, other.m_nCapacity);
+}
+
 void XStringA::ReplaceBuffer(int capacity) {
     char* fresh = NewText(static_cast<size_t>(capacity) + 1);
-    Wipe(m_pBuffer, static_cast<size_t>(m_nCapacity) + 1);
+    Wipe(m_pBuffer, static_cast<size_t>(m_nLength) + 1);
     FreeText(m_pBuffer);
     m_pBuffer = fresh;
     m_nLength = 0;
@@ -324,9 +357,8 @@ void XStringA::ReplaceBuffer(int capacity) {
 XStringA& XStringA::operator=(const char* text) {
     const int n = TextLength(text);
     // Copy before giving up the old buffer: text may point into it.
-    char* fresh = NewText(static_cast<size_t>(n) + 1);
-    if (n > 0) memcpy(fresh, text, static_cast<size_t>(n));
-    Wipe(m_pBuffer, static_cast<size_t>(m_nCapacity) + 1);
+    char* fresh = NewTextCopy(text, static_cast<size_t>(n));
+    Wipe(m_pBuffer, static_cast<size_t>(m_nLength) + 1);
     FreeText(m_pBuffer);
     m_pBuffer = fresh;
     m_nLength = n;
@@ -336,13 +368,20 @@ XStringA& XStringA::operator=(const char* text) {
 
 XStringA& XStringA::operator=(const XStringA& other) {
     if (this == &other) return *this;
-    char* fresh = NewText(static_cast<size_t>(other.m_nLength) + 1);
-    memcpy(fresh, other.m_pBuffer, static_cast<size_t>(other.m_nLength));
-    Wipe(m_pBuffer, static_cast<size_t>(m_nCapacity) + 1);
+    char* fresh = NewTextCopy(other.m_pBuffer, static_cast<size_t>(other.m_nLength));
+    Wipe(m_pBuffer, static_cast<size_t>(m_nLength) + 1);
     FreeText(m_pBuffer);
     m_pBuffer = fresh;
     m_nLength = other.m_nLength;
     m_nCapacity = other.m_nLength;
+    return *this;
+}
+
+XStringA& XStringA::operator=(XStringA&& other) {
+    if (this == &other) return *this;
+    // What this string held goes, wiped, with `given` at the end of this block.
+    XStringA given(std::move(other));
+    SwapWith(given);
     return *this;
 }
 

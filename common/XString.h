@@ -112,11 +112,16 @@ class XStringA {
 public:
     XStringA();
     XStringA(const XStringA& other);
+    // Takes other's text and its room without a copy; other's text is left empty (no room).
+    // The cached copies stay where they are, as with a copy.
+    XStringA(XStringA&& other);
     XStringA(const char* text);  // null gives the empty string
     virtual ~XStringA();
 
     XStringA& operator=(const char* text);
     XStringA& operator=(const XStringA& other);
+    // Gives up this string's text (wiped) and takes other's, as the move constructor does.
+    XStringA& operator=(XStringA&& other);
 
     XStringA& operator+=(const char* text);
     XStringA& operator+=(const XStringA& other);  // other's text up to its first zero byte
@@ -130,7 +135,8 @@ public:
     // read) and then adds what it wrote with AppendWritten; null when the room cannot be had.
     // Valid until the string next changes.
     char* AppendRoom(int n);
-    // Adds count bytes that were written into AppendRoom's room to the text.
+    // Adds count bytes that were written into AppendRoom's room to the text. The room behind
+    // them must hold zeros still: a string wipes only its text when it gives its buffer up.
     void AppendWritten(int count);
 
     // Copies the text (no terminator) into *buffer. When *buffer is null a zeroed buffer of
@@ -220,6 +226,7 @@ private:
     void FormatReplace(const char* format, const XFormatArg* args, int count);
     bool ArgsAlias(const void* format, const XFormatArg* args, int count) const;
     void ReplaceBuffer(int capacity);
+    void SwapWith(XStringA& other);
 
     char* m_pBuffer;
     int m_nLength;

@@ -3,11 +3,15 @@
 #include "KassixText.h"
 #include "WinHelper.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <unistd.h>
 
 #pragma GCC visibility push(hidden)
@@ -28,11 +32,28 @@ struct Hooks {
 
 constexpr size_t kMaxHooksFile = 4096;
 
+// This process's id, asked once (every call reads the hooks file, whose name holds it); a child
+// made by fork asks again.
+std::atomic<pid_t> g_processId{0};
+
+void ForgetProcessId() { g_processId.store(0, std::memory_order_relaxed); }
+
+[[maybe_unused]] const int g_forkHandler = ::pthread_atfork(nullptr, nullptr, ForgetProcessId);
+
+pid_t ProcessId() {
+    pid_t pid = g_processId.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = ::getpid();
+        g_processId.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
 Hooks ReadHooks() {
     Hooks hooks;
     const XStringA folder = CWinHelper::GetModuleDirectory();
     if (folder.IsEmpty()) return hooks;
-    const std::string path = std::string(folder.GetString()) + "/" + KASSIX_TEST_HOOKS_FILE "." + std::to_string(::getpid());
+    const std::string path = std::string(folder.GetString()) + "/" + KASSIX_TEST_HOOKS_FILE "." + std::to_string(ProcessId());
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return hooks;
     std::string text;
@@ -52,16 +73,24 @@ Hooks ReadHooks() {
     return hooks;
 }
 
+// The hooks that the call this thread is in read when it logged itself, kept for that call's
+// forced result: the file is read once a call. name is the call's own (__func__); a forced
+// result asked under another name reads the file itself.
+thread_local const char* t_callName = nullptr;
+thread_local Hooks t_callHooks;
+
 }  // namespace
 
 CCallLine::CCallLine(const char* name) {
-    const Hooks hooks = ReadHooks();
+    Hooks hooks = ReadHooks();
     m_bEnabled = hooks.log;
     if (m_bEnabled) {
         m_logPath = hooks.logPath;
         m_line = name;
         m_line += '(';
     }
+    t_callHooks = std::move(hooks);
+    t_callName = name;
 }
 
 void CCallLine::Separator() {
@@ -170,7 +199,14 @@ void CCallLine::Write() {
 }
 
 bool ForcedResult(const char* name, int32_t* code) {
-    const Hooks hooks = ReadHooks();
+    Hooks hooks;
+    if (t_callName == name) {
+        hooks = std::move(t_callHooks);
+        t_callHooks = Hooks();
+        t_callName = nullptr;
+    } else {
+        hooks = ReadHooks();
+    }
     const char* entries = hooks.fail.c_str();
     if (!*entries) return false;
     size_t nameLength = std::strlen(name);

@@ -30,7 +30,8 @@ private:
     std::string m_line;
 };
 
-// True when the hooks force a result for the function; *code is then that result.
+// True when the hooks force a result for the function; *code is then that result. Asked by
+// the call whose CCallLine was made last on this thread, it takes the hooks that line read.
 bool ForcedResult(const char* name, int32_t* code);
 
 }  // namespace kassix

@@ -415,7 +415,9 @@ int CQevHTTPRequest::OnBodyWaitOver() {
 
 // The header block is read and the body has not all come: the body text gets room for all of
 // it at once (growing by doubling would copy it over and over), takes the body bytes that came
-// with the header block, and the reads that follow go straight into it.
+// with the header block, and the reads that follow go straight into it. The room costs only
+// what is written into it: its pages are taken as the body arrives, and the text wipes only what
+// it holds when it goes, so a body cut short costs what came, not what its length declared.
 void CQevHTTPRequest::StartBody() {
     m_phase = Phase::Body;
     m_quietMs = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <locale.h>
+#include <sys/resource.h>
 
 #include <climits>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "TextUtils.h"
 #include "XStringAList.h"
@@ -233,6 +235,38 @@ TEST(XString, ConstructionAssignmentAndCopies) {
     EXPECT_EQ(Bytes(s), "");
 }
 
+TEST(XString, MovesTakeTheBufferAndLeaveAnEmptyString) {
+    XStringA from("moved text");
+    from += " and more";  // room behind the text
+    const char* buffer = from.GetString();
+    const int capacity = from.GetCapacity();
+
+    XStringA to(std::move(from));
+    EXPECT_EQ(to.GetString(), buffer);
+    EXPECT_EQ(Bytes(to), "moved text and more");
+    EXPECT_EQ(to.GetCapacity(), capacity);
+    // NOLINTBEGIN(bugprone-use-after-move): what is left must be a usable empty string
+    EXPECT_EQ(Bytes(from), "");
+    EXPECT_EQ(from.GetCapacity(), 0);
+    from += "again";
+    EXPECT_EQ(Bytes(from), "again");
+
+    XStringA assigned("old text");
+    assigned = std::move(to);
+    EXPECT_EQ(assigned.GetString(), buffer);
+    EXPECT_EQ(Bytes(assigned), "moved text and more");
+    EXPECT_EQ(Bytes(to), "");
+    EXPECT_TRUE(TailIsZero(to));
+    assigned = std::move(assigned);
+    EXPECT_EQ(Bytes(assigned), "moved text and more");
+    // NOLINTEND(bugprone-use-after-move)
+
+    // A temporary is taken, not copied.
+    XStringA sum;
+    sum = XStringA("a") + "b";
+    EXPECT_EQ(Bytes(sum), "ab");
+}
+
 TEST(XString, InnerZeroBytesSurviveCopiesButNotTextAppends) {
     XStringA s("ab");
     s.AppendBytes("\0cd", 3);
@@ -332,6 +366,105 @@ TEST(XString, RoomWrittenByAReaderJoinsTheTextAndTheTailStaysZero) {
     EXPECT_EQ(std::string(r.GetString(), 12), "head:bodyxyz");
     EXPECT_EQ(r.GetString()[r.GetLength()], '\0');
     EXPECT_EQ(r.AppendRoom(-1), nullptr);
+}
+
+// Leaves freed blocks of the sizes a short text's growth asks for full of non-zero bytes, so
+// that memory the allocator hands out unzeroed is not zero by chance. (The sanitized build fills
+// what it hands out by itself.)
+void LitterTheHeap() {
+    for (size_t size = 8; size <= 256; size += 8) {
+        void* blocks[8];
+        for (void*& b : blocks) {
+            b = std::malloc(size);
+            if (b != nullptr) std::memset(b, 0xA5, size);
+        }
+        for (void* b : blocks) std::free(b);
+    }
+}
+
+TEST(XString, EveryWayOfGrowingEndsTheTextInZeros) {
+    const struct {
+        const char* label;
+        void (*grow)(XStringA& s);
+        std::string expected;
+    } cases[] = {
+        {"text append", [](XStringA& s) { s += "defghijklmnop"; }, "abcdefghijklmnop"},
+        {"character append", [](XStringA& s) { s += 'd'; }, "abcd"},
+        {"bytes with a zero", [](XStringA& s) { s.AppendBytes("d\0e", 3); }, std::string("abcd\0e", 6)},
+        {"string append", [](XStringA& s) { s += XStringA("xyz"); }, "abcxyz"},
+        {"own text", [](XStringA& s) { s += s; }, "abcabc"},
+        {"part of its own text", [](XStringA& s) { s.AppendBytes(s.GetString() + 1, 2); }, "abcbc"},
+        {"formatted append", [](XStringA& s) { s.AppendFormat("%d-%s", 42, "z"); }, "abc42-z"},
+        {"sum", [](XStringA& s) { s = s + "de"; }, "abcde"},
+        {"substring", [](XStringA& s) { s = XStringA("--abcdefg").Mid(2, 5); }, "abcde"},
+        {"exact fit", [](XStringA& s) { s += "0123456789abcdef"; }, "abc0123456789abcdef"},
+        {"format", [](XStringA& s) { s.Format("%s%d", "x", 7); }, "x7"},
+        {"explicit grow", [](XStringA& s) { s.Grow(20); }, "abc"},
+        {"insert", [](XStringA& s) { s.Insert(1, '+'); }, "a+bc"},
+        {"replace", [](XStringA& s) { s.Replace("b", "bbbbbb"); }, "abbbbbbc"},
+        {"room, partly written", [](XStringA& s) {
+             std::memcpy(s.AppendRoom(20), "de", 2);
+             s.AppendWritten(2);
+         }, "abcde"},
+    };
+    for (const auto& c : cases) {
+        XStringA s("abc");
+        LitterTheHeap();
+        c.grow(s);
+        EXPECT_EQ(Bytes(s), c.expected) << c.label;
+        EXPECT_GT(s.GetCapacity(), 3) << c.label;
+        EXPECT_TRUE(TailIsZero(s)) << c.label << ": capacity " << s.GetCapacity();
+    }
+}
+
+long MinorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// A string given large room that is barely used: what gives the room up touches only the text.
+// Counted in page faults, since untouched room is pages the process never took.
+TEST(XString, GivingUpLargeRoomTouchesOnlyTheText) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer's shadow memory hides the pages the room takes";
+#endif
+    constexpr int kRoom = 64 << 20;
+    const struct {
+        const char* label;
+        void (*giveUp)(XStringA& s);
+    } ways[] = {
+        {"end", nullptr},
+        {"reset", [](XStringA& s) { s.Reset(0); }},
+        {"text assigned", [](XStringA& s) { s = "x"; }},
+        {"string assigned", [](XStringA& s) { s = XStringA("x"); }},
+    };
+    auto faultsOf = [](int written, void (*giveUp)(XStringA&)) {
+        const long before = MinorFaults();
+        {
+            XStringA s;
+            s.Grow(kRoom);
+            char* room = s.AppendRoom(written);
+            if (room == nullptr) return -1L;
+            std::memset(room, 'b', static_cast<size_t>(written));
+            s.AppendWritten(written);
+            if (giveUp != nullptr) giveUp(s);
+        }
+        return MinorFaults() - before;
+    };
+    // Two rounds first let the allocator settle: a sanitizer's quarantine gives older blocks
+    // back (and takes their pages) during the first large frees of a process.
+    for (int round = 0; round < 2; ++round) {
+        faultsOf(kRoom, nullptr);
+        faultsOf(1, nullptr);
+    }
+    const long full = faultsOf(kRoom, nullptr);
+    ASSERT_GT(full, 0);
+    for (const auto& w : ways) {
+        const long oneByte = faultsOf(1, w.giveUp);
+        ASSERT_GE(oneByte, 0) << w.label;
+        EXPECT_LT(2 * oneByte, full) << w.label << ": " << oneByte << " faults, fully written " << full;
+    }
 }
 
 TEST(XString, ResetOnlyActsOnNonEmptyStrings) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -14,6 +15,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kassix_test {
@@ -475,6 +477,40 @@ TEST(KassixHooks, NoLogWithoutTheLogHook) {
     api.closeService(-5, 0);
     struct stat st {};
     EXPECT_NE(::stat(log.c_str(), &st), 0);
+}
+
+// The hooks file's name holds the process id: a child made by fork reads its own file, not the
+// one of the parent whose id the library knew.
+TEST(KassixHooks, AForkedChildReadsItsOwnHooksFile) {
+    KassixApi& api = KassixApi::Get();
+    ASSERT_NE(api.module, nullptr);
+    KassixHooks parentHooks;
+    parentHooks.Fail("closeService=11");
+    ASSERT_EQ(api.closeService(-5, 0), 11);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 1;
+        {
+            KassixHooks childHooks;
+            childHooks.Fail("closeService=22");
+            if (api.closeService(-5, 0) == 22) code = 0;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    pid_t waited = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((waited = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (waited == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_EQ(waited, child) << "the child did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw another result";
+    EXPECT_EQ(api.closeService(-5, 0), 11);
 }
 
 class KassixFailTest : public KassixPrinterTest {};

@@ -2,6 +2,7 @@
 // chooses, and the answer is read from the handler. The printers are the HTTP fixture's.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <chrono>
@@ -228,6 +229,58 @@ TEST_F(HttpRequestTest, EndOfTheStreamOrAFailedReadEndsTheRead) {
             EXPECT_EQ(shortBody, BodyOf(*handler)) << c.label;
             EXPECT_EQ(R"({"RequestID":6,)", reply.body.substr(0, 15)) << c.label;
         }
+    }
+}
+
+namespace {
+
+long MinorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+}  // namespace
+
+// A peer that declares a large body and goes after sending a little of it: the handler's work
+// follows the bytes that came, not the length declared. Counted in page faults (the room for the
+// body is pages the process takes only as they are written), from the handler's start to its end.
+TEST_F(HttpRequestTest, BodyCutShortCostsWhatCameNotWhatWasDeclared) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer's shadow memory hides the pages the body takes";
+#endif
+    constexpr size_t kDeclared = 64 << 20;
+    const std::string head =
+        "POST /quillet/Nobody HTTP/1.1\r\nContent-Length: " + std::to_string(kDeclared) + "\r\n\r\n";
+    auto faultsOf = [&](size_t sent, int& answer) {
+        CMemoryByteSource peer;
+        peer.Feed(head);
+        peer.Feed(std::string(sent, 'b'));
+        peer.Close();
+        const long before = MinorFaults();
+        {
+            auto handler = MakeHandler(peer);
+            // A large body is read a part at a time; what follows the first read goes straight
+            // into the body's room.
+            int status = 0;
+            for (int reads = 0; reads < 1000 && status == 0; ++reads) status = handler->ReceiveData();
+            EXPECT_EQ(1, status) << sent;
+            EXPECT_EQ(static_cast<int>(sent), handler->GetRequest()->m_body.GetLength());
+            answer = AnswerOf(*handler).status;
+        }
+        return MinorFaults() - before;
+    };
+    int answer = 0;
+    // A first round lets the allocator settle: a sanitizer's quarantine gives older blocks back
+    // (and takes their pages) during the first large frees of a process.
+    faultsOf(kDeclared, answer);
+    faultsOf(1, answer);
+    const long full = faultsOf(kDeclared, answer);
+    EXPECT_EQ(404, answer);
+    for (size_t sent : {size_t{1}, size_t{100000}}) {
+        const long cut = faultsOf(sent, answer);
+        EXPECT_EQ(404, answer) << sent;
+        EXPECT_LT(2 * cut, full) << sent << " bytes sent: " << cut << " faults, the whole body " << full;
     }
 }
 
