@@ -567,20 +567,25 @@ int CPortNet::WaitWritable(const ConnectionPtr& connection, int64_t deadlineMs) 
             TRACE_PORT_ERR(m_nPortId, "m_bOpen is false");
             return -1;
         }
-        if (WriteNowMs() - start > kWriteWaitMs || WriteNowMs() >= deadlineMs) {
-            TRACE_PORT_ERR(m_nPortId, "waitfor timeout");
-            return 0;
-        }
+        // The bound is judged on a look taken after it has passed: a writer that was itself
+        // kept from running past it still finds the room the printer made meanwhile. That last
+        // look does not wait.
+        const int64_t now = WriteNowMs();
+        const bool overdue = now - start > kWriteWaitMs || now >= deadlineMs;
         struct pollfd pfd {
             connection->fd, POLLOUT, 0
         };
-        const int rc = ::poll(&pfd, 1, 100);
+        const int rc = ::poll(&pfd, 1, overdue ? 0 : 100);
         if (rc < 0 && errno != EINTR) {
             TRACE_PORT_ERR(m_nPortId, "raise %d in WaitForSingleObject",
                          errno);
             return -1;
         }
         if (rc > 0) return 1;
+        if (rc == 0 && overdue) {
+            TRACE_PORT_ERR(m_nPortId, "waitfor timeout");
+            return 0;
+        }
     }
 }
 
