@@ -36,6 +36,23 @@ int64_t NowMs() {
         .count();
 }
 
+std::mutex g_WriteClockLock;
+// Never destroyed, as the pinger.
+CPortNet::Clock& WriteClockSlot() {
+    static auto* clock = new CPortNet::Clock();
+    return *clock;
+}
+
+// The clock of a write's bounds and waits.
+int64_t WriteNowMs() {
+    CPortNet::Clock clock;
+    {
+        std::lock_guard<std::mutex> guard(g_WriteClockLock);
+        clock = WriteClockSlot();
+    }
+    return clock ? clock() : NowMs();
+}
+
 // The port part of a name when it is a number: an optional "-", then digits, of any length
 // ("-" alone reads as 0). Saturates rather than wraps, so a long number never lands in range.
 bool ParseTcpPort(const XStringA& text, int& value) {
@@ -82,6 +99,11 @@ CPortNet::Connection::~Connection() {
 void CPortNet::SetPingerForTest(Pinger pinger) {
     std::lock_guard<std::mutex> guard(g_PingerLock);
     PingerSlot() = std::move(pinger);
+}
+
+void CPortNet::SetWriteClockForTest(Clock clock) {
+    std::lock_guard<std::mutex> guard(g_WriteClockLock);
+    WriteClockSlot() = std::move(clock);
 }
 
 CPortNet::CPortNet() : m_pScanner(std::make_unique<CZRKUdpScanner>()) { SetReadInterval(100); }
@@ -539,26 +561,31 @@ int CPortNet::GetReadableSize() {
 // Waits up to 2000 ms, and never past deadlineMs, in steps of 100 ms, for room to write. 1
 // ready, 0 time out, -1 the port closed or the connection failed.
 int CPortNet::WaitWritable(const ConnectionPtr& connection, int64_t deadlineMs) {
-    const int64_t start = NowMs();
+    const int64_t start = WriteNowMs();
     while (true) {
         if (!m_bOpen) {
             TRACE_PORT_ERR(m_nPortId, "m_bOpen is false");
             return -1;
         }
-        if (NowMs() - start > kWriteWaitMs || NowMs() >= deadlineMs) {
-            TRACE_PORT_ERR(m_nPortId, "waitfor timeout");
-            return 0;
-        }
+        // The bound is judged on a look taken after it has passed: a writer that was itself
+        // kept from running past it still finds the room the printer made meanwhile. That last
+        // look does not wait.
+        const int64_t now = WriteNowMs();
+        const bool overdue = now - start > kWriteWaitMs || now >= deadlineMs;
         struct pollfd pfd {
             connection->fd, POLLOUT, 0
         };
-        const int rc = ::poll(&pfd, 1, 100);
+        const int rc = ::poll(&pfd, 1, overdue ? 0 : 100);
         if (rc < 0 && errno != EINTR) {
             TRACE_PORT_ERR(m_nPortId, "raise %d in WaitForSingleObject",
                          errno);
             return -1;
         }
         if (rc > 0) return 1;
+        if (rc == 0 && overdue) {
+            TRACE_PORT_ERR(m_nPortId, "waitfor timeout");
+            return 0;
+        }
     }
 }
 
@@ -581,7 +608,7 @@ int CPortNet::WriteOnce(const ConnectionPtr& connection, const unsigned char* da
 
 int CPortNet::WriteAll(const ConnectionPtr& connection, const unsigned char* data, int length) {
     // However often the printer makes a little room, the chunk ends by its bound.
-    const int64_t deadline = NowMs() + ChunkWriteBound(length).count();
+    const int64_t deadline = WriteNowMs() + ChunkWriteBound(length).count();
     int total = 0;
     while (total < length) {
         const ssize_t n = ::send(connection->fd, data + total, static_cast<size_t>(length - total),

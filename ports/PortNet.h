@@ -55,6 +55,10 @@ public:
     // socket), as CIcmpHelper::Ping answers; an empty function restores it.
     using Pinger = std::function<int(const XStringA& address, int wakeFd)>;
     static void SetPingerForTest(Pinger pinger);
+    // Replaces the clock (steady milliseconds) a write reads for its bounds and its waits for
+    // room; an empty function restores it.
+    using Clock = std::function<int64_t()>;
+    static void SetWriteClockForTest(Clock clock);
 
 private:
     // One TCP connection. Writers and the read thread keep a share while they use it, so the

@@ -755,4 +755,168 @@ TEST_F(NetPortTest, AReadPassOnAClosedPortStartsNoDiscovery) {
     if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
+// --- A write's wait for room and its bound ----------------------------------------------------
+
+// A printer on 127.0.0.1 that reads only when the test tells it to, on the test's own thread,
+// so the test alone decides when the port's socket gets room again. It holds little unread
+// (a small receive buffer, set before the port connects).
+class HeldPrinter {
+public:
+    HeldPrinter() : m_buffer(1 << 16) {
+        m_listen = testnet::ListenOn(m_port);
+        const int size = 64 << 10;
+        if (m_listen >= 0) ::setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    }
+    ~HeldPrinter() {
+        if (m_client >= 0) ::close(m_client);
+        if (m_listen >= 0) ::close(m_listen);
+    }
+    HeldPrinter(const HeldPrinter&) = delete;
+    HeldPrinter& operator=(const HeldPrinter&) = delete;
+
+    std::u16string Name() const {
+        const std::string text = "127.0.0.1:" + std::to_string(m_port);
+        return std::u16string(text.begin(), text.end());
+    }
+    // Takes the connection the port's open made; false when there is none within a second.
+    bool Accept() {
+        pollfd pfd{m_listen, POLLIN, 0};
+        if (m_listen < 0 || ::poll(&pfd, 1, 1000) != 1) return false;
+        m_client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        return m_client >= 0;
+    }
+    // Reads all that reaches it until nothing more has come for a while: the port's socket has
+    // then handed on everything it held, and has its room back. Bounded.
+    void ReadEverythingSent() {
+        const int64_t end = testnet::NowMs() + 5000;
+        pollfd pfd{m_client, POLLIN, 0};
+        while (m_client >= 0 && testnet::NowMs() < end && ::poll(&pfd, 1, kQuietMs) == 1) {
+            const ssize_t n = ::recv(m_client, m_buffer.data(), m_buffer.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                m_received.insert(m_received.end(), m_buffer.begin(), m_buffer.begin() + n);
+            } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                return;  // the port closed or the connection failed
+            }
+        }
+    }
+    const Bytes& Received() const { return m_received; }
+    // What the kernel gave the listener (and so the connection) for unread bytes.
+    int ReceiveBuffer() const {
+        int size = 0;
+        socklen_t length = sizeof(size);
+        ::getsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &size, &length);
+        return size;
+    }
+
+private:
+    static constexpr int kQuietMs = 100;
+    int m_port = 0;
+    int m_listen = -1;
+    int m_client = -1;
+    Bytes m_buffer;
+    Bytes m_received;
+};
+
+// A writer starved of the processor: every reading of its write clock finds it stepMs later
+// than the one before. A printer given to it reads everything sent to it while the writer is
+// away, that is before the reading returns.
+class StarvedWriterClock {
+public:
+    StarvedWriterClock(int stepMs, HeldPrinter* readsMeanwhile) : m_stepMs(stepMs), m_printer(readsMeanwhile) {
+        CPortNet::SetWriteClockForTest([this] {
+            ++m_reads;
+            if (m_printer) m_printer->ReadEverythingSent();
+            m_now += m_stepMs;
+            return m_now;
+        });
+    }
+    ~StarvedWriterClock() { CPortNet::SetWriteClockForTest({}); }
+    StarvedWriterClock(const StarvedWriterClock&) = delete;
+    StarvedWriterClock& operator=(const StarvedWriterClock&) = delete;
+    int Reads() const { return m_reads; }
+
+private:
+    const int m_stepMs;
+    HeldPrinter* const m_printer;
+    int64_t m_now = 1000000;
+    int m_reads = 0;
+};
+
+class NetPortWriteWaitTest : public NetPortTest {
+protected:
+    void TearDown() override {
+        CPortNet::SetWriteClockForTest({});
+        NetPortTest::TearDown();
+    }
+    // A port to the printer with no read thread (no pings, no probes): the test's thread, the
+    // writer, is the only one that reads the write clock.
+    static std::shared_ptr<CPortNet> OpenPort(HeldPrinter& printer, int id) {
+        auto port = std::make_shared<CPortNet>();
+        port->SetPortId(id);
+        port->SetUseReadThread(false);
+        if (!port->CreateDeviceOption(XStringW(printer.Name().c_str()), PORT_TYPE_ETHERNET)) return nullptr;
+        if (!port->OpenPort()) return nullptr;
+        if (!printer.Accept()) {
+            port->ClosePort();
+            return nullptr;
+        }
+        return port;
+    }
+    // More than the port's socket and the printer's can hold: the write must wait for room.
+    static size_t MoreThanTheSocketsHold(const HeldPrinter& printer) {
+        return LargestSendBuffer() + 2 * static_cast<size_t>(printer.ReceiveBuffer()) + (size_t{1} << 20);
+    }
+};
+
+// The socket is full when the wait begins; the writer is woken only past the wait's bound (and
+// the chunk's), and by then the printer has read everything. The wait's look finds the room
+// and the write goes on, to its end.
+TEST_F(NetPortWriteWaitTest, AWriterWokenPastTheBoundTakesTheRoomMadeMeanwhile) {
+    InOwnNamespace([] {
+        HeldPrinter printer;
+        auto port = OpenPort(printer, 190);
+        ASSERT_TRUE(port);
+        const Bytes data = Pattern(MoreThanTheSocketsHold(printer));
+        int written = 0;
+        int reads = 0;
+        {
+            StarvedWriterClock clock(CPortNet::kWriteWaitMs + 500, &printer);
+            written = port->WritePort(data.data(), static_cast<int>(data.size()), -1);
+            reads = clock.Reads();
+        }
+        EXPECT_GT(reads, 1) << "the write never waited for room";
+        EXPECT_EQ(written, static_cast<int>(data.size()));
+        printer.ReadEverythingSent();
+        EXPECT_TRUE(printer.Received() == data) << printer.Received().size() << " of " << data.size();
+        port->ClosePort();
+    });
+}
+
+// A printer that never reads: the write still ends at the bound, whether the writer looks
+// every step until the clock passes it or is woken past it at once.
+TEST_F(NetPortWriteWaitTest, AWriteToAPrinterThatNeverReadsEndsAtTheBound) {
+    const struct {
+        int id;
+        int stepMs;
+    } cases[] = {{191, CPortNet::kWriteWaitMs / 4}, {192, CPortNet::kWriteWaitMs + 500}};
+    for (const auto& c : cases) {
+        InOwnNamespace([&] {
+            testfs::TempProgramFolder folder{"quillet-net-"};
+            TraceAddChannel(c.id, TRACE_LEVEL_NORMAL, ("Net" + std::to_string(c.id)).c_str(), "");
+            HeldPrinter printer;
+            auto port = OpenPort(printer, c.id);
+            ASSERT_TRUE(port) << c.stepMs;
+            const Bytes data = Pattern(MoreThanTheSocketsHold(printer));
+            {
+                StarvedWriterClock clock(c.stepMs, nullptr);
+                EXPECT_EQ(port->WritePort(data.data(), static_cast<int>(data.size()), -1), 0) << c.stepMs;
+            }
+            port->ClosePort();
+            port.reset();
+            EXPECT_EQ(CountInTrace(c.id, "waitfor timeout"), 1) << c.stepMs;
+            TraceUnregister(c.id);
+        });
+    }
+}
+
 }  // namespace
