@@ -19,14 +19,36 @@ int ClampWait(int ms) {
 
 }  // namespace
 
-CZRKThread::CZRKThread() : m_nTraceId(TRACE_ID_APP) {
-    m_nWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_nWakeFd < 0) TRACE_ERR("eventfd failed (errno %d)", errno);
-}
+CZRKThread::CZRKThread() : CZRKThread(std::function<void()>()) {}
+
+CZRKThread::CZRKThread(std::function<void()> afterEnd)
+    : m_nTraceId(TRACE_ID_APP), m_afterEnd(std::move(afterEnd)) {}
 
 CZRKThread::~CZRKThread() {
     StopThreadForDestruction();
-    if (m_nWakeFd >= 0) ::close(m_nWakeFd);
+    const int fd = m_nWakeFd.load();
+    if (fd >= 0) ::close(fd);
+}
+
+int CZRKThread::GetWakeFd() const {
+    const int fd = m_nWakeFd.load();
+    if (fd >= 0) return fd;
+    std::lock_guard<std::mutex> stop(m_stopLock);
+    return WakeFdLocked();
+}
+
+int CZRKThread::WakeFdLocked() const {
+    int fd = m_nWakeFd.load();
+    if (fd >= 0 || m_bWakeFailed) return fd;
+    fd = ::eventfd(m_bTerminateThread.load() ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        m_bWakeFailed = true;
+        TRACE_ERR("eventfd failed (errno %d)", errno);
+        return -1;
+    }
+    m_bWakeSignalled = m_bTerminateThread.load();
+    m_nWakeFd.store(fd);
+    return fd;
 }
 
 bool CZRKThread::HasThread() const {
@@ -69,6 +91,8 @@ void CZRKThread::Run(std::shared_ptr<void> keepAlive) {
         m_bThreadEnded.store(true);
         m_endSignal.notify_all();
     }
+    // Outside the lock: the owner it wakes takes the lock to join.
+    if (m_afterEnd) m_afterEnd();
     // keepAlive goes last: it may hold the last share of this very object, whose destructor
     // then runs here and lets the thread go (see StopThreadForDestruction).
     keepAlive.reset();
@@ -170,8 +194,9 @@ int CZRKThread::WaitFd(int fd, short events, int timeoutMs, short* revents) cons
     if (revents) *revents = 0;
     if (m_bTerminateThread.load()) return WAIT_STOPPED;
     if (fd < 0) return WAIT_FAILED;
-    pollfd fds[2] = {{fd, events, 0}, {m_nWakeFd, POLLIN, 0}};
-    const nfds_t count = m_nWakeFd >= 0 ? 2 : 1;
+    const int wakeFd = GetWakeFd();
+    pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+    const nfds_t count = wakeFd >= 0 ? 2 : 1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ClampWait(timeoutMs));
     for (;;) {
         // Rounded up: a wait never ends before its time.
@@ -193,13 +218,14 @@ int CZRKThread::WaitFd(int fd, short events, int timeoutMs, short* revents) cons
 bool CZRKThread::SleepUnlessStopped(int ms) const {
     if (m_bTerminateThread.load()) return true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ClampWait(ms));
+    const int wakeFd = GetWakeFd();
     for (;;) {
         // Rounded up: a wait never ends before its time.
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) return m_bTerminateThread.load();
-        if (m_nWakeFd >= 0) {
-            pollfd fd = {m_nWakeFd, POLLIN, 0};
+        if (wakeFd >= 0) {
+            pollfd fd = {wakeFd, POLLIN, 0};
             const int rc = ::poll(&fd, 1, static_cast<int>(left));
             if (rc < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         } else {
@@ -209,18 +235,26 @@ bool CZRKThread::SleepUnlessStopped(int ms) const {
     }
 }
 
+// Under m_stopLock. An eventfd not made yet is made signalled when it is first needed; one
+// that is signalled already stays so until DrainWake.
 void CZRKThread::Wake() {
-    if (m_nWakeFd < 0) return;
+    const int fd = m_nWakeFd.load();
+    if (fd < 0 || m_bWakeSignalled) return;
     const uint64_t one = 1;
     ssize_t rc;
     do {
-        rc = ::write(m_nWakeFd, &one, sizeof one);
+        rc = ::write(fd, &one, sizeof one);
     } while (rc < 0 && errno == EINTR);
+    m_bWakeSignalled = true;
 }
 
+// Under m_stopLock.
 void CZRKThread::DrainWake() {
-    if (m_nWakeFd < 0) return;
+    if (!m_bWakeSignalled) return;  // nothing was written since the last drain
+    m_bWakeSignalled = false;
+    const int fd = m_nWakeFd.load();
+    if (fd < 0) return;
     uint64_t value = 0;
-    while (::read(m_nWakeFd, &value, sizeof value) > 0) {
+    while (::read(fd, &value, sizeof value) > 0) {
     }
 }

@@ -22,7 +22,10 @@
 // The eventfd stays signalled from the stop request until the next StartThread or
 // ClearStop, so every later wait of a stopping thread returns at once too. The stop flag and
 // the eventfd change together, under one lock: a flag cleared over a signalled eventfd would
-// make every later wait report "stopped" and every sleep spin.
+// make every later wait report "stopped" and every sleep spin. The eventfd is made by the
+// first wait (or GetWakeFd) that needs it, signalled at once when the stop is already set: a
+// short-lived thread that never waits (an inquiry answered at once) costs no descriptor and
+// no wake-up writes.
 
 #include <atomic>
 #include <condition_variable>
@@ -43,6 +46,11 @@ public:
     static constexpr int kMaxWaitMs = 600000;
 
     CZRKThread();
+    // afterEnd (may be empty) runs on the thread after each ThreadLoop, once the thread counts
+    // as ended (IsThreadEnded, JoinThread no longer waits for the end mark): an owner woken
+    // from there joins at once. A join waits for it to return, so it must not call this
+    // object's members that take its lock (only IsThreadEnded and IsStopRequested).
+    explicit CZRKThread(std::function<void()> afterEnd);
     virtual ~CZRKThread();
     CZRKThread(const CZRKThread&) = delete;
     CZRKThread& operator=(const CZRKThread&) = delete;
@@ -82,8 +90,9 @@ public:
     // The caller runs on this object's thread.
     bool IsOnThread() const;
 
-    // The wake-up eventfd (readable once a stop is requested); -1 when it could not be made.
-    int GetWakeFd() const { return m_nWakeFd; }
+    // The wake-up eventfd (readable once a stop is requested), made on the first call; -1 when
+    // it could not be made.
+    int GetWakeFd() const;
     // Waits up to timeoutMs (clamped to 0..kMaxWaitMs) for events on fd or for the stop
     // request. revents receives the descriptor's returned events when given.
     int WaitFd(int fd, short events, int timeoutMs, short* revents = nullptr) const;
@@ -107,6 +116,8 @@ protected:
 
 private:
     void Run(std::shared_ptr<void> keepAlive);
+    // Under m_stopLock: the eventfd, made (and signalled for a stop already set) when needed.
+    int WakeFdLocked() const;
     void Wake();
     void DrainWake();
     void ClearStopLocked();
@@ -115,20 +126,26 @@ private:
     bool StoppedThreadEnded();
     bool WaitStoppedEnd(std::unique_lock<std::mutex>& lock, int ms);
 
-    mutable std::mutex m_lock;  // m_thread, and the end signal
-    std::mutex m_stopLock;      // the stop flag and the eventfd's state, changed together
+    mutable std::mutex m_lock;      // m_thread, and the end signal
+    mutable std::mutex m_stopLock;  // the stop flag and the eventfd's state, changed together
     std::condition_variable m_endSignal;
     std::thread m_thread;
     std::atomic<bool> m_bThreadEnded{false};
     std::atomic<int> m_nTraceId;
-    int m_nWakeFd = -1;
+    const std::function<void()> m_afterEnd;
+    // -1 until first needed; set once, under m_stopLock, and read without it by the waits.
+    mutable std::atomic<int> m_nWakeFd{-1};
+    mutable bool m_bWakeFailed = false;  // making it failed (traced once); under m_stopLock
+    mutable bool m_bWakeSignalled = false;  // its count is not zero; under m_stopLock
 };
 
 // A thread whose body is a function, for an owner that keeps its thread as a member rather
 // than deriving from the base. The body must heed the member's stop as ThreadLoop would.
 class CZRKFunctionThread : public CZRKThread {
 public:
-    explicit CZRKFunctionThread(std::function<void()> body) : m_body(std::move(body)) {}
+    // afterEnd as the base's: for an owner that waits for the thread's end to be marked.
+    explicit CZRKFunctionThread(std::function<void()> body, std::function<void()> afterEnd = {})
+        : CZRKThread(std::move(afterEnd)), m_body(std::move(body)) {}
     // The body is a member: a thread still running is ended before it goes.
     ~CZRKFunctionThread() override { StopThreadForDestruction(); }
 

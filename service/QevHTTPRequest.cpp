@@ -798,7 +798,10 @@ bool CQevHTTPRequest::StartInquiry(const XStringA& name, const XStringA& respons
     m_bInquiryStarted = true;
     m_phase = Phase::Inquiry;
     if (!m_inquiryThread) {
-        m_inquiryThread = std::make_unique<CZRKFunctionThread>([this] { InquiryThreadLoop(); });
+        // The server is woken once the thread counts as ended, so that its join does not wait
+        // for the end mark.
+        m_inquiryThread = std::make_unique<CZRKFunctionThread>([this] { InquiryThreadLoop(); },
+                                                               [this] { InquiryThreadEnded(); });
     }
     if (m_inquiryThread->StartThread()) return true;
     // No thread to answer later: answered at once, as an inquiry the server cannot take.
@@ -838,6 +841,9 @@ void CQevHTTPRequest::InquiryThreadLoop() {
         SendData(true);
     }
     TRACE_APP(1, "***************** End ***********");
+}
+
+void CQevHTTPRequest::InquiryThreadEnded() {
     m_bInquiryEnded = true;
     if (m_wakeServer) m_wakeServer();
 }

@@ -187,6 +187,7 @@ private:
     bool AdmitInquiry();
     bool StartInquiry(const XStringA& name, const XStringA& responseId, int timeoutSeconds);
     void InquiryThreadLoop();
+    void InquiryThreadEnded();  // on the inquiry thread, once the thread base marked its end
     bool IsInquiryStopped() const { return m_inquiryThread && m_inquiryThread->IsStopRequested(); }
     int ReadAvailable(bool& peerClosed);
     void AnswerContinue();
@@ -224,9 +225,9 @@ private:
     bool m_bPeerClosed = false;
     std::function<void()> m_wakeServer;
 
-    // Set by the route that starts an inquiry, and by the inquiry thread once it has answered,
-    // before it wakes the server: the thread base marks the end a moment later, and a server
-    // woken before that would not release the connection until its next pass.
+    // Set by the route that starts an inquiry, and by the inquiry thread once it has answered
+    // and the thread base has marked its end, before it wakes the server: the server then joins
+    // it at once.
     std::atomic<bool> m_bInquiryStarted{false};
     std::atomic<bool> m_bInquiryEnded{false};
 };

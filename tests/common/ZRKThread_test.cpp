@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -101,6 +102,59 @@ private:
 bool WakeFdSignalled(const CZRKThread& thread) {
     pollfd fd = {thread.GetWakeFd(), POLLIN, 0};
     return ::poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN);
+}
+
+int OpenDescriptorCount() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+TEST(ZRKThreadTest, AThreadThatNeverWaitsMakesNoWakeUpDescriptor) {
+    // A short-lived thread (a connection's inquiry) that answers without waiting costs no
+    // eventfd: the wake-up is made by the first wait that needs it.
+    const int before = OpenDescriptorCount();
+    {
+        std::atomic<int> runs{0};
+        CZRKFunctionThread thread([&runs] { ++runs; });
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(thread.StartThread());
+            EXPECT_TRUE(thread.JoinThread(20000));
+        }
+        EXPECT_TRUE(thread.StopThread());
+        EXPECT_EQ(runs.load(), 3);
+        EXPECT_EQ(OpenDescriptorCount(), before);
+    }
+    // Asked for after the stop, the wake-up is made signalled, and a wait still sees the stop.
+    CZRKThread stopped;
+    stopped.RequestStop();
+    EXPECT_TRUE(WakeFdSignalled(stopped));
+    EXPECT_TRUE(stopped.SleepUnlessStopped(5000));
+    ASSERT_TRUE(stopped.ClearStop());
+    EXPECT_FALSE(WakeFdSignalled(stopped));
+    EXPECT_FALSE(stopped.SleepUnlessStopped(1));
+    EXPECT_EQ(OpenDescriptorCount(), before + 1);
+}
+
+TEST(ZRKThreadTest, TheEndHookRunsOnceTheThreadCountsAsEnded) {
+    // Whoever the hook wakes finds the thread ended and joins it at once, without waiting for
+    // the end mark.
+    std::atomic<int> hookRuns{0};
+    std::atomic<bool> endedInHook{false};
+    std::unique_ptr<CZRKFunctionThread> thread;
+    thread = std::make_unique<CZRKFunctionThread>([] {}, [&] {
+        endedInHook = thread->IsThreadEnded();
+        ++hookRuns;
+    });
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(thread->StartThread());
+        EXPECT_TRUE(thread->JoinThread(20000));
+        EXPECT_EQ(hookRuns.load(), i + 1);
+        EXPECT_TRUE(endedInHook.load());
+    }
 }
 
 TEST(ZRKThreadTest, NothingStartsOverAThreadThatStillRuns) {
