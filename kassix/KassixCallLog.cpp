@@ -49,11 +49,23 @@ pid_t ProcessId() {
     return pid;
 }
 
+// "<program folder>/kassix-test-hooks.", made once: the folder is that of /proc/self/exe, which
+// stays the same for the life of the process (and of a child made by fork). Empty when the
+// folder is not known.
+const std::string& HooksPathPrefix() {
+    static const std::string prefix = [] {
+        const XStringA folder = CWinHelper::GetModuleDirectory();
+        if (folder.IsEmpty()) return std::string();
+        return std::string(folder.GetString()) + "/" + KASSIX_TEST_HOOKS_FILE ".";
+    }();
+    return prefix;
+}
+
 Hooks ReadHooks() {
     Hooks hooks;
-    const XStringA folder = CWinHelper::GetModuleDirectory();
-    if (folder.IsEmpty()) return hooks;
-    const std::string path = std::string(folder.GetString()) + "/" + KASSIX_TEST_HOOKS_FILE "." + std::to_string(ProcessId());
+    const std::string& prefix = HooksPathPrefix();
+    if (prefix.empty()) return hooks;
+    const std::string path = prefix + std::to_string(ProcessId());
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return hooks;
     std::string text;
