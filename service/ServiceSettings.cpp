@@ -23,31 +23,6 @@ CServiceSettings::CServiceSettings()
       m_ThruPassMode(0),
       m_ThruPassPort(18080) {}
 
-CServiceSettings::CServiceSettings(const CServiceSettings& other)
-    : m_RestrictPublic(other.m_RestrictPublic),
-      m_ListenPort(other.m_ListenPort),
-      m_ResponseStatus(other.m_ResponseStatus),
-      m_CheckDupReq(other.m_CheckDupReq.load()),
-      m_ShowWindow(other.m_ShowWindow),
-      m_DeviceLog(other.m_DeviceLog),
-      m_ThruPassMode(other.m_ThruPassMode),
-      m_ThruPassIP(other.m_ThruPassIP),
-      m_ThruPassPort(other.m_ThruPassPort) {}
-
-CServiceSettings& CServiceSettings::operator=(const CServiceSettings& other) {
-    if (this == &other) return *this;
-    m_RestrictPublic = other.m_RestrictPublic;
-    m_ListenPort = other.m_ListenPort;
-    m_ResponseStatus = other.m_ResponseStatus;
-    m_CheckDupReq = other.m_CheckDupReq.load();
-    m_ShowWindow = other.m_ShowWindow;
-    m_DeviceLog = other.m_DeviceLog;
-    m_ThruPassMode = other.m_ThruPassMode;
-    m_ThruPassIP = other.m_ThruPassIP;
-    m_ThruPassPort = other.m_ThruPassPort;
-    return *this;
-}
-
 bool CServiceSettings::Load() {
     CIniFile ini(INI_FILE_NAME);
     ReadInt(ini, "ListenPort", 8080, m_ListenPort);

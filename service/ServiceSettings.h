@@ -12,9 +12,9 @@ public:
     static constexpr const char* INI_FILE_NAME = "quillet.ini";
 
     CServiceSettings();
-    // A copy takes the values the record holds at that moment.
-    CServiceSettings(const CServiceSettings& other);
-    CServiceSettings& operator=(const CServiceSettings& other);
+    // One record, the service's: it is read and changed in place, never copied.
+    CServiceSettings(const CServiceSettings&) = delete;
+    CServiceSettings& operator=(const CServiceSettings&) = delete;
 
     // Reads the section "Quillet"; a missing key (or file) gives the key's read default
     // (ListenPort 8080, CheckDupReq 0, ShowWindow 1, DeviceLog 0, ThruPassMode 0,

@@ -300,9 +300,10 @@ TEST(Qn4portTest, HostExitsCleanlyWithAPortOpen) {
 }
 
 // The pause after writing, on each port kind that can be reached here (a serial printer
-// behind a pseudo-terminal at the program folder's dev link, a network printer on loopback),
-// with a sleep-after-writing of 2 s: WriteWithSleep's -1 writes without any pause, 0 takes the
-// port's own, a positive value its own length.
+// behind a pseudo-terminal at the program folder's dev link, a network printer on loopback):
+// WriteWithSleep's -1 writes without any pause, 0 takes the port's own, a positive value its
+// own length. Where the port's own pause must not be taken it is 30 s, so that taking it shows
+// far beyond anything a busy machine adds to a short write.
 TEST(Qn4portTest, WriteWithSleepPausesAsTheCallerAsks) {
     int master = -1;
     int slave = -1;
@@ -335,17 +336,18 @@ TEST(Qn4portTest, WriteWithSleepPausesAsTheCallerAsks) {
     };
     const struct {
         int afterSleep;
+        int portSleep;  // the port's own
         long atLeastMs, lessThanMs;
-    } cases[] = {{-1, 0, 1000}, {0, 2000, 60000}, {100, 100, 1900}};
+    } cases[] = {{-1, 30000, 0, 15000}, {0, 2000, 2000, 60000}, {100, 30000, 100, 15000}};
     const unsigned char job[] = {'j', 'o', 'b', '\n'};
     for (const auto& port : ports) {
         SCOPED_TRACE(port.kind);
         const int id = FN(CreatePortA)(port.type, port.name.c_str(), 0);
         ASSERT_GT(id, 0);
-        FN(SetSleepAfterWriting)(id, 2000);
         ASSERT_EQ(FN(OpenPort)(id, 0), 1);
         for (const auto& c : cases) {
             SCOPED_TRACE(c.afterSleep);
+            FN(SetSleepAfterWriting)(id, c.portSleep);
             const auto start = std::chrono::steady_clock::now();
             EXPECT_EQ(FN(WriteWithSleep)(job, 4, c.afterSleep, id), 4);
             const long took = static_cast<long>(
