@@ -492,6 +492,46 @@ TEST(XString, EveryWayOfGrowingEndsTheTextInZeros) {
     }
 }
 
+// Leaves a freed block of `bytes` full of non-zero bytes where the allocator finds its next block
+// of that size, with a guard behind it so that it does not go back into the heap's top, whose
+// fresh pages are zero by themselves. The guard is freed by the caller once the block is taken.
+// (The sanitized build keeps freed blocks out of use for a while and fills the first bytes of
+// what it hands out by itself.)
+void* LitterALargeBlock(size_t bytes) {
+    void* block = std::malloc(bytes);
+    void* guard = std::malloc(64);
+    if (block != nullptr) std::memset(block, 0xA5, bytes);
+    // The compiler would drop a block that is filled and freed unread: it must see it read.
+    __asm__ volatile("" : : "r"(block) : "memory");
+    std::free(block);
+    return guard;
+}
+
+// Room from 64 KiB on comes from the allocator's zeroed memory, and a block below the size from
+// which the allocator maps fresh pages (128 KiB at the start, rising as mapped blocks are freed,
+// never falling) is a used one: its zeros must not be taken for granted.
+TEST(XString, LargeRoomIsZeroOnAUsedBlock) {
+    const struct {
+        const char* text;
+        int room;  // the string's buffer is text, room and terminator
+    } cases[] = {
+        {"abc", 64 * 1024 - 5},  // the largest buffer zeroed by the string itself
+        {"abc", 64 * 1024 - 4},  // the smallest zeroed by the allocator
+        {"", 100000},
+        {"abc", 120000},
+    };
+    for (const auto& c : cases) {
+        XStringA s(c.text);
+        const int length = s.GetLength();
+        void* guard = LitterALargeBlock(static_cast<size_t>(length + c.room) + 1);
+        char* room = s.AppendRoom(c.room);
+        std::free(guard);
+        ASSERT_NE(room, nullptr) << "room " << c.room;
+        EXPECT_EQ(Bytes(s), c.text) << "room " << c.room;
+        EXPECT_TRUE(TailIsZero(s)) << "room " << c.room;
+    }
+}
+
 // Each way a string gives up its buffer, or its cached converted copy, wipes the block before it
 // goes back to the allocator. Behind the text a buffer holds zeros only, so the whole block must
 // be zero by then.
