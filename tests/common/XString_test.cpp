@@ -5,11 +5,13 @@
 #include <locale.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,6 +19,79 @@
 #include "XStringAList.h"
 
 namespace {
+
+// What a watched buffer held at the moment it went back to the allocator. The test program is
+// linked with free and operator delete[] wrapped (tests/CMakeLists.txt): every release looks
+// whether its block is watched, copies a watched one, and then hands the block on.
+struct WatchedRelease {
+    static constexpr size_t kMaxBytes = 256;
+    std::atomic<const void*> block{nullptr};
+    size_t bytes = 0;
+    std::atomic<bool> released{false};
+    unsigned char held[kMaxBytes] = {};
+};
+WatchedRelease g_watched[2];
+
+void NoteRelease(const void* p) {
+    if (p == nullptr) return;
+    for (WatchedRelease& w : g_watched) {
+        const void* expected = p;
+        if (w.block.load(std::memory_order_acquire) == p &&
+            w.block.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) {
+            std::memcpy(w.held, p, w.bytes);
+            w.released.store(true, std::memory_order_release);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+void __real_free(void* p);
+void __wrap_free(void* p) {
+    NoteRelease(p);
+    __real_free(p);
+}
+void __real__ZdaPv(void* p) noexcept;  // operator delete[](void*)
+void __wrap__ZdaPv(void* p) noexcept {
+    NoteRelease(p);
+    __real__ZdaPv(p);
+}
+}
+
+namespace {
+
+// Watches the blocks of one string while it gives them up; none stays watched after it.
+class ReleaseWatch {
+public:
+    ~ReleaseWatch() {
+        for (WatchedRelease& w : g_watched) w.block.store(nullptr, std::memory_order_release);
+    }
+    // Watches the first `bytes` bytes of the block at p (a text's buffer, a cached copy).
+    bool Watch(int slot, const void* p, size_t bytes) {
+        WatchedRelease& w = g_watched[slot];
+        if (p == nullptr || bytes > WatchedRelease::kMaxBytes) return false;
+        w.bytes = bytes;
+        w.released.store(false, std::memory_order_relaxed);
+        w.block.store(p, std::memory_order_release);
+        return true;
+    }
+    bool Released(int slot) const { return g_watched[slot].released.load(std::memory_order_acquire); }
+    // What the block held when it was released.
+    std::string Held(int slot) const {
+        const WatchedRelease& w = g_watched[slot];
+        return std::string(reinterpret_cast<const char*>(w.held), w.bytes);
+    }
+};
+
+// The watched block in `slot` went back to the allocator all zeros when `goes`, else it stayed.
+void ExpectGivenUpWiped(const ReleaseWatch& watch, int slot, size_t bytes, bool goes,
+                        const std::string& label) {
+    EXPECT_EQ(watch.Released(slot), goes) << label;
+    if (goes) {
+        EXPECT_EQ(watch.Held(slot), std::string(bytes, '\0')) << label;
+    }
+}
 
 std::string Bytes(const XStringA& s) {
     return std::string(s.GetString(), static_cast<size_t>(s.GetLength()));
@@ -414,6 +489,116 @@ TEST(XString, EveryWayOfGrowingEndsTheTextInZeros) {
         EXPECT_EQ(Bytes(s), c.expected) << c.label;
         EXPECT_GT(s.GetCapacity(), 3) << c.label;
         EXPECT_TRUE(TailIsZero(s)) << c.label << ": capacity " << s.GetCapacity();
+    }
+}
+
+// Leaves a freed block of `bytes` full of non-zero bytes where the allocator finds its next block
+// of that size, with a guard behind it so that it does not go back into the heap's top, whose
+// fresh pages are zero by themselves. The guard is freed by the caller once the block is taken.
+// (The sanitized build keeps freed blocks out of use for a while and fills the first bytes of
+// what it hands out by itself.)
+void* LitterALargeBlock(size_t bytes) {
+    void* block = std::malloc(bytes);
+    void* guard = std::malloc(64);
+    if (block != nullptr) std::memset(block, 0xA5, bytes);
+    // The compiler would drop a block that is filled and freed unread: it must see it read.
+    __asm__ volatile("" : : "r"(block) : "memory");
+    std::free(block);
+    return guard;
+}
+
+// Room from 64 KiB on comes from the allocator's zeroed memory, and a block below the size from
+// which the allocator maps fresh pages (128 KiB at the start, rising as mapped blocks are freed,
+// never falling) is a used one: its zeros must not be taken for granted.
+TEST(XString, LargeRoomIsZeroOnAUsedBlock) {
+    const struct {
+        const char* text;
+        int room;  // the string's buffer is text, room and terminator
+    } cases[] = {
+        {"abc", 64 * 1024 - 5},  // the largest buffer zeroed by the string itself
+        {"abc", 64 * 1024 - 4},  // the smallest zeroed by the allocator
+        {"", 100000},
+        {"abc", 120000},
+    };
+    for (const auto& c : cases) {
+        XStringA s(c.text);
+        const int length = s.GetLength();
+        void* guard = LitterALargeBlock(static_cast<size_t>(length + c.room) + 1);
+        char* room = s.AppendRoom(c.room);
+        std::free(guard);
+        ASSERT_NE(room, nullptr) << "room " << c.room;
+        EXPECT_EQ(Bytes(s), c.text) << "room " << c.room;
+        EXPECT_TRUE(TailIsZero(s)) << "room " << c.room;
+    }
+}
+
+// Each way a string gives up its buffer, or its cached converted copy, wipes the block before it
+// goes back to the allocator. Behind the text a buffer holds zeros only, so the whole block must
+// be zero by then.
+TEST(XString, GivingUpABufferWipesItFirst) {
+    using Held = std::optional<XStringA>;
+    const struct {
+        const char* label;
+        void (*giveUp)(Held& s);
+        bool textGoes;
+        bool copyGoes;  // the cached wide copy
+    } ways[] = {
+        {"end", [](Held& s) { s.reset(); }, true, true},
+        {"reset", [](Held& s) { s->Reset(4); }, true, true},
+        {"format", [](Held& s) { s->Format("%d", 1); }, true, true},
+        {"shorter text assigned", [](Held& s) { *s = "x"; }, true, false},
+        {"string assigned", [](Held& s) { *s = static_cast<const XStringA&>(XStringA("x")); }, true, false},
+        {"string moved in", [](Held& s) { *s = XStringA("x"); }, true, false},
+        {"growth", [](Held& s) { *s += "-and a tail that does not fit the room"; }, true, false},
+        {"copy made again", [](Held& s) { s->ToWide(CODE_PAGE_UTF8); }, false, true},
+    };
+    for (const auto& w : ways) {
+        Held s(std::in_place, "secret:");
+        *s += "hunter2";  // room behind the text
+        ASSERT_GT(s->GetCapacity(), s->GetLength());
+        const char16_t* copy = s->ToWide(CODE_PAGE_UTF8);
+        ASSERT_NE(copy, nullptr);
+        const size_t textBytes = static_cast<size_t>(s->GetCapacity()) + 1;
+        const size_t copyBytes = (static_cast<size_t>(s->GetWideLength()) + 1) * sizeof(char16_t);
+        ReleaseWatch watch;
+        ASSERT_TRUE(watch.Watch(0, s->GetString(), textBytes));
+        ASSERT_TRUE(watch.Watch(1, copy, copyBytes));
+        w.giveUp(s);
+        ExpectGivenUpWiped(watch, 0, textBytes, w.textGoes, w.label);
+        ExpectGivenUpWiped(watch, 1, copyBytes, w.copyGoes, std::string(w.label) + ", wide copy");
+    }
+}
+
+TEST(XStringW, GivingUpABufferWipesItFirst) {
+    using Held = std::optional<XStringW>;
+    const struct {
+        const char* label;
+        void (*giveUp)(Held& s);
+        bool textGoes;
+        bool copyGoes;  // the cached ANSI copy
+    } ways[] = {
+        {"end", [](Held& s) { s.reset(); }, true, true},
+        {"reset", [](Held& s) { s->Reset(4); }, true, true},
+        {"format", [](Held& s) { s->Format(u"%d", 1); }, true, true},
+        {"shorter text assigned", [](Held& s) { *s = u"x"; }, true, false},
+        {"string assigned", [](Held& s) { *s = XStringW(u"x"); }, true, false},
+        {"growth", [](Held& s) { *s += u"-and a tail that does not fit the room"; }, true, false},
+        {"copy made again", [](Held& s) { s->ToAnsi(); }, false, true},
+    };
+    for (const auto& w : ways) {
+        Held s(std::in_place, u"secret:");
+        *s += u"hunter2";
+        const char* copy = s->ToAnsi();
+        ASSERT_NE(copy, nullptr);
+        // The buffer's room is not in sight: its text and terminator are.
+        const size_t textBytes = (static_cast<size_t>(s->GetLength()) + 1) * sizeof(char16_t);
+        const size_t copyBytes = static_cast<size_t>(s->GetAnsiLength()) + 1;
+        ReleaseWatch watch;
+        ASSERT_TRUE(watch.Watch(0, s->GetString(), textBytes));
+        ASSERT_TRUE(watch.Watch(1, copy, copyBytes));
+        w.giveUp(s);
+        ExpectGivenUpWiped(watch, 0, textBytes, w.textGoes, w.label);
+        ExpectGivenUpWiped(watch, 1, copyBytes, w.copyGoes, std::string(w.label) + ", ANSI copy");
     }
 }
 
