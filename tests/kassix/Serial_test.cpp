@@ -6,6 +6,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 namespace kassix_test {
 namespace {
 
@@ -88,6 +91,44 @@ TEST(KassixSerial, WhatTheLastUserLeftOnTheLineIsCleared) {
     ASSERT_TRUE(serial.SlaveSettings(&t));
     EXPECT_EQ(t.c_iflag & (INPCK | IXANY | IXOFF | IXON), 0u);
     api.closeService(h, 0);
+}
+
+// What the printer sent while no one had the line open is thrown away at the open: nothing of
+// it waits on the line once the open has returned, and the first query sees its own answer
+// alone, though the old bytes look like answers too.
+TEST(KassixSerial, WhatThePrinterSentBeforeTheOpenIsNotTakenForTheAnswer) {
+    KassixApi& api = KassixApi::Get();
+    ASSERT_NE(api.module, nullptr);
+    const struct {
+        const char* name;
+        Bytes stale;
+        bool modelQuery;  // else the status check
+    } cases[] = {
+        {"a model answer cut short", quillet_test::ToBytes("_QX-OLD"), true},
+        {"an off-line status", B({0x1E}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        quillet_test::FakeSerialPrinter serial;
+        ASSERT_TRUE(serial.IsOpen());
+        serial.SetModelName("QX-S80");
+        ASSERT_TRUE(serial.Send(c.stale));
+        const int stale = static_cast<int>(c.stale.size());
+        for (int i = 0; i < 200 && serial.WaitingInput() != stale; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(serial.WaitingInput(), stale);
+        int32_t h = api.selectInterface(32, U16(serial.DevicePath() + ":9600").c_str());
+        ASSERT_EQ(api.openService(h), 0);
+        EXPECT_EQ(serial.WaitingInput(), 0) << "what the printer sent before the open still waits on the line";
+        if (c.modelQuery) {
+            char16_t name[KASSIX_MODEL_NAME_CHARS];
+            EXPECT_EQ(api.getModelName(h, name), 0);
+            EXPECT_EQ(std::u16string(name), u"QX-S80");
+        } else {
+            EXPECT_EQ(api.checkPrinterStatus(h), 0);
+        }
+        api.closeService(h, 0);
+    }
 }
 
 TEST(KassixSerial, BytesAndAnswersTravelUnchanged) {

@@ -288,15 +288,33 @@ TEST(Qn4portTest, UnloadWithAPortLeftKeepsTheManager) {
     EXPECT_EQ(FN(RemovePort)(next, 0), 0);
 }
 
-TEST(Qn4portTest, HostExitsCleanlyWithAPortOpen) {
-    quillet_test::FakeTcpPrinter printer;
-    ASSERT_TRUE(printer.IsListening());
+// A host returns from main with two ports open, each read thread inside a busy receiver and
+// another answer waiting behind it: the library's exit stops both threads before it goes, so
+// it waits for each call under way and lets none begin after the exit began.
+TEST(Qn4portTest, HostExitsCleanlyWithPortsOpenAndTheirReceiversBusy) {
+    quillet_test::FakeTcpPrinter first;
+    quillet_test::FakeTcpPrinter second;
+    ASSERT_TRUE(first.IsListening());
+    ASSERT_TRUE(second.IsListening());
     int status = -1;
-    const std::string out = RunCommand(std::string(QN4PORT_EXIT_HOST) + " " + printer.PortString() + " 2>&1", &status);
+    const std::string out = RunCommand(std::string("timeout -k 5 120 ") + QN4PORT_EXIT_HOST + " " +
+                                           first.PortString() + " " + second.PortString() + " 2>&1",
+                                       &status);
     ASSERT_TRUE(WIFEXITED(status)) << out;
     if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no network port class in this build yet";
     EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-    EXPECT_NE(out.find("leaving with port"), std::string::npos) << out;
+    const size_t leaving = out.find("leaving with port");
+    ASSERT_NE(leaving, std::string::npos) << out;
+    for (const char* k : {"0", "1"}) {
+        SCOPED_TRACE(k);
+        const size_t returned = out.find(std::string("busy receiver ") + k + " returned");
+        EXPECT_NE(returned, std::string::npos) << "the exit did not wait for the read thread\n" << out;
+        if (returned != std::string::npos) {
+            EXPECT_GT(returned, leaving) << out;
+        }
+        EXPECT_EQ(out.find(std::string("receiver ") + k + " called after the exit began"), std::string::npos) << out;
+    }
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
 }
 
 // The pause after writing, on each port kind that can be reached here (a serial printer

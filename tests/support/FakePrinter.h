@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <arpa/inet.h>
@@ -373,6 +374,14 @@ public:
     const std::string& DevicePath() const { return m_path; }
     // The terminal settings as the device's user left them.
     bool SlaveSettings(termios* out) const { return ::tcgetattr(m_slave, out) == 0; }
+    // Sends bytes of the printer's own now, answer to nothing; they wait in the terminal's
+    // input until its user reads them.
+    bool Send(const Bytes& bytes) { return WriteAllBounded(m_master, bytes, false); }
+    // How many of the printer's bytes wait in the terminal's input, unread by anyone.
+    int WaitingInput() const {
+        int count = -1;
+        return ::ioctl(m_slave, TIOCINQ, &count) == 0 ? count : -1;
+    }
 
 private:
     void Fail() {
