@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -228,6 +229,68 @@ TEST(Discovery, ClosingASocketWhoseReceiverIsBusyWaitsOnlyItsBound) {
         release = true;
         for (int i = 0; i < 300 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(weak.expired());
+    });
+    if (!ran) GTEST_SKIP() << "cannot make a network namespace here";
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// A receiver that closes its socket from within its own delivery (a scanner stopped from its
+// callback): the datagrams already waiting reach it no more, and the receive thread ends and
+// lets the socket go.
+TEST(Discovery, ASocketClosedFromItsOwnReceiverDeliversNoMoreAndItsThreadEnds) {
+    std::string skipped;
+    const bool ran = discovery_test::RunInOwnNetNamespace([&] {
+        if (!testnet::InPrivateNetNamespace() || !testnet::RunIp("link set lo up") ||
+            !discovery_test::WaitRunning({"lo"})) {
+            skipped = "cannot bring up loopback in a namespace of the test's own";
+            return;
+        }
+        constexpr int kPort = 48790;
+        constexpr int kLater = 4;  // datagrams waiting behind the first when the receiver closes
+        // Shared with the receiver: a receive thread that outlived the test must not reach
+        // into its frame.
+        struct Seen {
+            std::atomic<int> calls{0};
+            std::atomic<bool> laterSent{false};
+            std::weak_ptr<CUdpSocket> socket;
+        };
+        auto seen = std::make_shared<Seen>();
+        auto sink = std::make_shared<CUdpReplySink>([seen](const _UDP_DATAGRAM_&) {
+            if (seen->calls.fetch_add(1) != 0) return;
+            // The later datagrams wait in the socket before it is closed (bounded).
+            for (int i = 0; i < 1000 && !seen->laterSent; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (std::shared_ptr<CUdpSocket> socket = seen->socket.lock()) CUdpSocket::Release(socket);
+        });
+        std::shared_ptr<CUdpSocket> socket = CUdpSocket::Acquire(Addr("127.0.0.1"), kPort);
+        ASSERT_TRUE(socket);
+        socket->Attach(sink);
+        seen->socket = socket;
+        std::weak_ptr<CUdpSocket> weak = socket;
+        socket.reset();  // the registry's share and the thread's are left
+
+        const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(sender, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = Addr("127.0.0.1");
+        to.sin_port = htons(static_cast<uint16_t>(kPort));
+        auto send = [&](const char* text) {
+            return ::sendto(sender, text, std::strlen(text), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
+                   static_cast<ssize_t>(std::strlen(text));
+        };
+        ASSERT_TRUE(send("first"));
+        for (int i = 0; i < 1000 && seen->calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(seen->calls, 1);
+        for (int i = 0; i < kLater; ++i) EXPECT_TRUE(send("later")) << i;
+        seen->laterSent = true;
+
+        // The thread's share is the last: it goes once the thread has ended.
+        for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(weak.expired()) << "the receive thread still runs";
+        EXPECT_EQ(seen->calls, 1);
+        EXPECT_EQ(CUdpSocket::OpenSocketCount(), 0);
+        ::close(sender);
     });
     if (!ran) GTEST_SKIP() << "cannot make a network namespace here";
     if (!skipped.empty()) GTEST_SKIP() << skipped;

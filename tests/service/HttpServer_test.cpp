@@ -600,6 +600,121 @@ TEST_F(HttpServerTest, StopEndsWaitingInquiriesAndClosesEverything) {
     EXPECT_LT(testnet::ConnectLoopback(m_port, 500), 0);
 }
 
+namespace {
+
+// The service's link, with one inquiry (named by its ResponseID) held at a gate for as long as
+// the test keeps it closed, told to stop or not: an inquiry that is slow to end.
+class HoldingLink : public IHttpServiceLink {
+public:
+    HoldingLink(std::shared_ptr<IHttpServiceLink> inner, std::string heldId)
+        : m_inner(std::move(inner)), m_heldId(std::move(heldId)) {}
+    bool IsListed(const XStringA& logicalName) override { return m_inner->IsListed(logicalName); }
+    XStringA MakeDeviceTable() override { return m_inner->MakeDeviceTable(); }
+    int AddPrintRequest(XStringA&& body, const XStringA& logicalName, XStringA& result) override {
+        return m_inner->AddPrintRequest(std::move(body), logicalName, result);
+    }
+    int InquiryResult(const XStringA& logicalName, const XStringA& responseID, XStringA& result,
+                      int timeoutSeconds, const std::function<bool()>& isStopped) override {
+        if (m_heldId == responseID.GetString()) gate.Pass();
+        return m_inner->InquiryResult(logicalName, responseID, result, timeoutSeconds, isStopped);
+    }
+    void WakeInquiries(const XStringA& responseID) override { m_inner->WakeInquiries(responseID); }
+
+    servicetest::Gate gate;
+
+private:
+    std::shared_ptr<IHttpServiceLink> m_inner;
+    const std::string m_heldId;
+};
+
+}  // namespace
+
+// A connection the server drops while its inquiry waits is ended at once for its caller, long
+// before the inquiry's own time-out, and the inquiry ends: also while the stop still waits for
+// another inquiry that is slow to end, before whose close the caller must not have to wait.
+TEST_F(HttpServerTest, ConnectionDroppedWhileItsInquiryWaitsEndsAtOnce) {
+    struct DropCase {
+        const char* label;
+        bool serverStops;  // else the caller half-closes and the server drops the connection
+        bool slowSibling;  // an inquiry held up inside the link waits with it
+    };
+    const DropCase cases[] = {
+        {"the caller half-closes", false, false},
+        {"the server stops", true, false},
+        {"the server stops while another inquiry is slow to end", true, true},
+    };
+    const char* kHeldId = "HELDHELD";
+    auto link = std::make_shared<HoldingLink>(m_link, kHeldId);
+    m_server.Stop();
+    m_server.SetServiceLink(link);
+    StartServer();
+
+    auto connect = [&](const std::string& responseId) {
+        // An hour's wait: an end within the read's bound is the drop's.
+        const std::string body = R"({"ResponseID":")" + responseId + R"(","Timeout":3600})";
+        int fd = testnet::ConnectLoopback(m_port);
+        if (fd >= 0 && !testnet::SendAll(fd, Req("POST", "/quillet/Pos1/checkStatus", body))) {
+            ::close(fd);
+            fd = -1;
+        }
+        return fd;
+    };
+    for (const DropCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (!m_server.IsStarted()) StartServer();
+        // Each print request waits behind the first at the closed gate.
+        const std::string id = PostPrint();
+        ASSERT_FALSE(id.empty());
+        // The stop closes the connections one after another, each once its inquiry has ended:
+        // the slow one lies between the two others, so that one of them comes after it in
+        // whichever order the stop takes them.
+        std::vector<int> callers;
+        int slow = -1;
+        callers.push_back(connect(id));
+        ASSERT_GE(callers.back(), 0);
+        if (c.slowSibling) {
+            link->gate.Close();
+            slow = connect(kHeldId);
+            ASSERT_GE(slow, 0);
+            ASSERT_TRUE(link->gate.WaitUntilHeld());
+            callers.push_back(connect(id));
+            ASSERT_GE(callers.back(), 0);
+        }
+        ASSERT_TRUE(WaitForControllerWaiters(id, static_cast<int>(callers.size())));
+
+        std::future<void> stop;
+        {
+            // Opened however the case ends, before the stop's end is waited for.
+            struct OpenAtEnd {
+                servicetest::Gate& gate;
+                ~OpenAtEnd() { gate.Open(); }
+            } openAtEnd{link->gate};
+            if (c.serverStops) {
+                stop = std::async(std::launch::async, [this] { m_server.Stop(); });
+            } else {
+                ASSERT_EQ(0, ::shutdown(callers[0], SHUT_WR));
+            }
+            for (size_t k = 0; k < callers.size(); ++k) {
+                testnet::ReadResult r = testnet::ReadUntilClose(callers[k], 10000);
+                EXPECT_TRUE(r.closed) << "caller " << k << ": " << r.data;
+                EXPECT_FALSE(r.timedOut) << "caller " << k << ": " << r.data;
+            }
+            EXPECT_TRUE(WaitForControllerWaiters(id, 0));
+        }
+        if (stop.valid()) {
+            ASSERT_EQ(std::future_status::ready, stop.wait_for(std::chrono::seconds(10)));
+            stop.get();
+        } else {
+            EXPECT_TRUE(WaitForWaitingInquiries(0));
+        }
+        for (int fd : callers) ::close(fd);
+        if (slow >= 0) {
+            EXPECT_TRUE(testnet::ReadUntilClose(slow, 10000).closed);
+            ::close(slow);
+        }
+    }
+}
+
 TEST_F(HttpServerTest, RestartServesOnTheNewPortOnly) {
     const int oldPort = m_port;
     EXPECT_EQ(200, testnet::HttpGet(oldPort, "/quillet").status);
