@@ -52,21 +52,32 @@ protected:
 TEST(ZRKThreadTest, AStopRacingAStartIsNotLost) {
     // A start on another thread may land anywhere in a stop (an opener racing the end of the
     // program): whichever thread the object has then, the stop reaches it and sees its end.
+    // The starter starts the next thread the moment the last one counts as ended, so that its
+    // start often lands inside a stop's wait, between the end that wait sees and its wake-up;
+    // the stopper stops only a thread that runs, so that every stop is such a meeting.
     CStopWaiter thread;
+    ASSERT_TRUE(thread.StartThread());
     std::atomic<bool> done{false};
     std::thread starter([&] {
         while (!done.load()) {
-            if (!thread.HasThread() || thread.IsThreadEnded()) thread.StartThread();
+            if (thread.IsThreadEnded()) thread.StartThread();
         }
     });
-    const auto until = Clock::now() + std::chrono::seconds(10);
-    int stops = 0;
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    constexpr int kMeetings = 5000;
+    int meetings = 0;
     bool allEnded = true;
-    for (; allEnded && stops < 200000 && Clock::now() < until; ++stops)
+    while (allEnded && meetings < kMeetings && Clock::now() < until) {
+        if (thread.IsThreadEnded()) {
+            std::this_thread::yield();  // the next start has not come yet
+            continue;
+        }
+        ++meetings;
         allEnded = thread.StopThread(10, 50, 1000);
+    }
     done.store(true);
     starter.join();
-    EXPECT_TRUE(allEnded) << "stop " << stops << " was lost";
+    EXPECT_TRUE(allEnded) << "stop " << meetings << " (each met a running thread) was lost";
     EXPECT_TRUE(thread.StopThread());
     EXPECT_FALSE(thread.HasThread());
 }
