@@ -142,7 +142,7 @@ bool CZRKThread::StopThread(int pollCount, int pollMs, int lastWaitMs, const cha
                      "thread did not end in time; it is left to end by itself");
         return false;
     }
-    m_thread.join();
+    JoinEndedLocked();
     return true;
 }
 
@@ -169,7 +169,7 @@ bool CZRKThread::JoinThread(int timeoutMs) {
     } else if (!m_endSignal.wait_for(lock, std::chrono::milliseconds(ClampWait(timeoutMs)), ended)) {
         return false;
     }
-    m_thread.join();
+    JoinEndedLocked();
     return true;
 }
 
@@ -187,7 +187,13 @@ void CZRKThread::StopThreadForDestruction() {
                      "thread still running at destruction; waiting for its end");
         m_endSignal.wait(lock, [this] { return StoppedThreadEnded(); });
     }
-    m_thread.join();
+    JoinEndedLocked();
+}
+
+void CZRKThread::JoinEndedLocked() {
+    // The wait gives the lock up: another caller waiting for the same end may have joined the
+    // thread meanwhile, and then there is nothing left to join.
+    if (m_thread.joinable()) m_thread.join();
 }
 
 int CZRKThread::WaitFd(int fd, short events, int timeoutMs, short* revents) const {

@@ -67,15 +67,17 @@ public:
     // is raised under the thread lock, so a StartThread on another thread comes wholly before
     // it or after it; a thread that such a start puts in place of the stopped one, before this
     // wait sees the end, is told to stop as well and is the one waited for.
-    // True when no thread runs any more (also when none ran). False when the thread is still
-    // running ("wait Terminate count over." and the report are traced) or when the caller is
-    // the thread itself, which cannot wait for its own end.
+    // True when no thread runs any more (also when none ran, or when another caller waiting
+    // for the same end joined it first). False when the thread is still running ("wait
+    // Terminate count over." and the report are traced) or when the caller is the thread
+    // itself, which cannot wait for its own end.
     bool StopThread(int pollCount = 10, int pollMs = 50, int lastWaitMs = 1000,
                     const char* waitText = nullptr);
     // Waits up to timeoutMs (clamped as WaitFd's; negative: without limit) for the thread's
     // end and joins it. Requests no stop and traces nothing: for an owner that stops the
     // thread its own way and reports a late end in its own words. True when no thread runs any
-    // more (also when none ran); false while it still runs, or when the caller is the thread.
+    // more (also when none ran, or when another caller joined it first); false while it still
+    // runs, or when the caller is the thread.
     bool JoinThread(int timeoutMs = -1);
 
     // Clears the stop flag and drains the eventfd, for an owner that works without a thread
@@ -125,6 +127,9 @@ private:
     // stop flag (started meanwhile) is told to stop.
     bool StoppedThreadEnded();
     bool WaitStoppedEnd(std::unique_lock<std::mutex>& lock, int ms);
+    // Under m_lock, after a wait that saw the end: joins the thread unless another caller of
+    // the same wait has joined it already.
+    void JoinEndedLocked();
 
     mutable std::mutex m_lock;      // m_thread, and the end signal
     mutable std::mutex m_stopLock;  // the stop flag and the eventfd's state, changed together

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace {
@@ -51,23 +52,117 @@ protected:
 TEST(ZRKThreadTest, AStopRacingAStartIsNotLost) {
     // A start on another thread may land anywhere in a stop (an opener racing the end of the
     // program): whichever thread the object has then, the stop reaches it and sees its end.
+    // The starter starts the next thread the moment the last one counts as ended, so that its
+    // start often lands inside a stop's wait, between the end that wait sees and its wake-up;
+    // the stopper stops only a thread that runs, so that every stop is such a meeting.
     CStopWaiter thread;
+    ASSERT_TRUE(thread.StartThread());
     std::atomic<bool> done{false};
     std::thread starter([&] {
         while (!done.load()) {
-            if (!thread.HasThread() || thread.IsThreadEnded()) thread.StartThread();
+            if (thread.IsThreadEnded()) thread.StartThread();
         }
     });
-    const auto until = Clock::now() + std::chrono::seconds(10);
-    int stops = 0;
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    constexpr int kMeetings = 5000;
+    int meetings = 0;
     bool allEnded = true;
-    for (; allEnded && stops < 200000 && Clock::now() < until; ++stops)
+    while (allEnded && meetings < kMeetings && Clock::now() < until) {
+        if (thread.IsThreadEnded()) {
+            std::this_thread::yield();  // the next start has not come yet
+            continue;
+        }
+        ++meetings;
         allEnded = thread.StopThread(10, 50, 1000);
+    }
     done.store(true);
     starter.join();
-    EXPECT_TRUE(allEnded) << "stop " << stops << " was lost";
+    EXPECT_TRUE(allEnded) << "stop " << meetings << " (each met a running thread) was lost";
     EXPECT_TRUE(thread.StopThread());
     EXPECT_FALSE(thread.HasThread());
+}
+
+// A thread that waits for its stop and then lingers a little (a device slow to let go), so
+// that callers let go at the stop's moment all find it running and wait for its end together.
+class CLingeringThread : public CZRKThread {
+public:
+    ~CLingeringThread() override { StopThreadForDestruction(); }
+    using CZRKThread::StopThreadForDestruction;
+
+protected:
+    void ThreadLoop() override {
+        SleepUnlessStopped(30000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+};
+
+enum class EEndCall { Stop, Join, StopForDestruction };
+
+// One caller's wait for the end: true when the call reports the thread gone; what it threw
+// goes to thrown.
+bool AwaitEnd(CLingeringThread& thread, EEndCall call, std::string& thrown) {
+    try {
+        switch (call) {
+            case EEndCall::Stop: return thread.StopThread();
+            case EEndCall::Join: return thread.JoinThread(20000);
+            case EEndCall::StopForDestruction: thread.StopThreadForDestruction(); return !thread.HasThread();
+        }
+    } catch (const std::exception& e) {
+        thrown = e.what();
+    }
+    return false;
+}
+
+TEST(ZRKThreadTest, TwoCallersWaitingForOneEndBothSeeIt) {
+    // Two owners waiting for the same end at once (a host's end stopping every port while a
+    // host thread closes one): whoever joins, the other finds the thread gone and says so.
+    const struct {
+        const char* name;
+        EEndCall first, second;
+    } cases[] = {
+        {"stop + stop", EEndCall::Stop, EEndCall::Stop},
+        {"stop + join", EEndCall::Stop, EEndCall::Join},
+        {"join + join", EEndCall::Join, EEndCall::Join},
+        {"stop for destruction + stop", EEndCall::StopForDestruction, EEndCall::Stop},
+    };
+    constexpr int kRounds = 30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLingeringThread thread;
+        int failedRounds = 0;
+        std::string firstFailure;
+        for (int round = 0; round < kRounds; ++round) {
+            ASSERT_TRUE(thread.StartThread());
+            std::atomic<int> ready{0};
+            std::atomic<bool> go{false};
+            bool ended[2] = {false, false};
+            std::string thrown[2];
+            const auto caller = [&](int i, EEndCall call) {
+                ++ready;
+                const auto until = Clock::now() + std::chrono::seconds(10);
+                while (!go.load() && Clock::now() < until) std::this_thread::yield();
+                ended[i] = AwaitEnd(thread, call, thrown[i]);
+            };
+            std::thread first(caller, 0, c.first);
+            std::thread second(caller, 1, c.second);
+            const auto until = Clock::now() + std::chrono::seconds(10);
+            while (ready.load() < 2 && Clock::now() < until) std::this_thread::yield();
+            // Both let go at the stop's moment (the joins request none of their own).
+            thread.RequestStop();
+            go.store(true);
+            first.join();
+            second.join();
+            if (!ended[0] || !ended[1] || !thrown[0].empty() || !thrown[1].empty() || thread.HasThread()) {
+                if (failedRounds++ == 0)
+                    firstFailure = "round " + std::to_string(round) + ": " + (ended[0] ? "true" : "false") +
+                                   (thrown[0].empty() ? "" : " (threw \"" + thrown[0] + "\")") + ", " +
+                                   (ended[1] ? "true" : "false") +
+                                   (thrown[1].empty() ? "" : " (threw \"" + thrown[1] + "\")");
+                thread.JoinThread(20000);
+            }
+        }
+        EXPECT_EQ(failedRounds, 0) << "of " << kRounds << " rounds; first " << firstFailure;
+    }
 }
 
 // A thread held, whatever its stop says, until the test lets it go (as a receiver that does

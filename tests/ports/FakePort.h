@@ -42,6 +42,8 @@ public:
     }
     // ReadPort blocks until the stop request (through the wake-up eventfd only).
     void BlockReads(bool block) { m_bBlock = block; }
+    // A blocked read returns only this long after the stop (a device slow to let go).
+    void LingerAfterStop(int ms) { m_nLingerMs = ms; }
     // ReadPort ignores the stop request for this long (a device that hangs).
     void HangReadsFor(int ms) { m_nHangMs = ms; }
     void FailOpen(bool fail) { m_bFailOpen = fail; }
@@ -89,6 +91,7 @@ public:
         if (m_bBlock) {
             pollfd fd = {GetWakeFd(), POLLIN, 0};
             while (!m_bTerminateThread) ::poll(&fd, 1, 1000);
+            if (m_nLingerMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_nLingerMs.load()));
             return 0;
         }
         std::lock_guard<std::mutex> lock(m_lock);
@@ -126,6 +129,7 @@ private:
     std::atomic<int> m_nShortCount{0};
     std::atomic<bool> m_bBlock{false};
     std::atomic<int> m_nHangMs{0};
+    std::atomic<int> m_nLingerMs{0};
     std::atomic<bool> m_bFailOpen{false};
     std::atomic<bool> m_bOffline{false};
     std::atomic<int> m_nOpenCalls{0};

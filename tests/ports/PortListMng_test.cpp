@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "DriverPortMover.h"
@@ -605,6 +606,79 @@ TEST_F(ManagerTest, OpensRacingTheLastRemoveLeaveNothingOpen) {
         }
     }
     EXPECT_EQ(leftOpen, 0);
+    EXPECT_EQ(mng->GetPortCount(), 0);
+}
+
+// A host's end stopping every read thread while a host thread closes its ports: both wait for
+// the same threads to end, each device is closed once, and every close reports success.
+TEST_F(ManagerTest, StoppingAllThreadsRacingClosesClosesEachDeviceOnce) {
+    constexpr int kPorts = 3;
+    constexpr int kRounds = 30;
+    const char* names[kPorts] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+    int failedRounds = 0;
+    std::string firstFailure;
+    for (int round = 0; round < kRounds; ++round) {
+        int ids[kPorts];
+        std::shared_ptr<CFakePort> ports[kPorts];
+        for (int p = 0; p < kPorts; ++p) {
+            ids[p] = mng->Create(PORT_TYPE_ETHERNET, W(names[p]), 0);
+            ports[p] = classes.Last();
+            ASSERT_TRUE(ports[p]);
+            // The read thread waits for its stop and lingers after it, so that both callers
+            // meet it running.
+            ports[p]->BlockReads(true);
+            ports[p]->LingerAfterStop(20);
+            ASSERT_EQ(mng->OpenPort(ids[p], 0), 1);
+        }
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        const auto together = [&] {
+            ++ready;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!go.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        };
+        std::string stopThrew;
+        std::string closeThrew[kPorts];
+        int closed[kPorts] = {-2, -2, -2};
+        std::thread stopper([&] {
+            together();
+            try {
+                mng->StopAllThreads();
+            } catch (const std::exception& e) {
+                stopThrew = e.what();
+            }
+        });
+        std::thread closer([&] {
+            together();
+            for (int p = 0; p < kPorts; ++p) {
+                try {
+                    closed[p] = mng->ClosePort(ids[p], 0);
+                } catch (const std::exception& e) {
+                    closeThrew[p] = e.what();
+                }
+            }
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (ready.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        go.store(true);
+        stopper.join();
+        closer.join();
+
+        std::string failure = stopThrew.empty() ? "" : "StopAllThreads threw \"" + stopThrew + "\"; ";
+        for (int p = 0; p < kPorts; ++p) {
+            const std::string what = "port " + std::to_string(p) + ": ";
+            if (!closeThrew[p].empty()) failure += what + "ClosePort threw \"" + closeThrew[p] + "\"; ";
+            else if (closed[p] != 0) failure += what + "ClosePort gave " + std::to_string(closed[p]) + "; ";
+            if (ports[p]->DeviceCloses() != 1 || ports[p]->DeviceOpen())
+                failure += what + std::to_string(ports[p]->DeviceCloses()) + " device closes, device " +
+                           (ports[p]->DeviceOpen() ? "open" : "closed") + "; ";
+            if (ports[p]->HasThread() || ports[p]->m_nOpenCount.load() != 0)
+                failure += what + "thread or openers left; ";
+        }
+        if (!failure.empty() && failedRounds++ == 0) firstFailure = "round " + std::to_string(round) + ": " + failure;
+        for (int p = 0; p < kPorts; ++p) EXPECT_EQ(mng->Remove(ids[p], 0), 0);
+    }
+    EXPECT_EQ(failedRounds, 0) << "of " << kRounds << " rounds; first " << firstFailure;
     EXPECT_EQ(mng->GetPortCount(), 0);
 }
 
