@@ -169,7 +169,8 @@ TEST(WebPrintData, BodyThatIsNoJsonIsRefused) {
                              // A number that reads as infinity makes the body no JSON, wherever it is.
                              R"({"mode":1,"data":{"a":3.8e308,"b":1}})",
                              R"({"functions":{"o":{"a":3.8e308,"b":"after"}}})", R"({"id":372036854e300})",
-                             R"({"functions":{"f":"x"},"n":[-3.8e308]})"}) {
+                             R"({"functions":{"f":"x"},"n":[-3.8e308]})",
+                             R"({"mode":1,"data":{"a":1.7976931348623159e308,"b":1}})", R"({"id":-1e309})"}) {
         SCOPED_TRACE(body);
         SCOPED_TRACE(inPlace ? "in place" : "as it stands");
         CWebPrintData d;
@@ -200,6 +201,9 @@ TEST(WebPrintData, DataMemberBecomesOneDirectPrintDataWithExactBytes) {
         {R"({"functions":{"printText":"Hello","f":{"data":"x"}}})", "x"},
         {R"({"functions":{"printText":"Hello"},"a":{"data":"x"},"data":"top"})", "top"},
         {R"({"data":["1B",40,{"k":1}]})", R"(1B|40|{"k":1}|)"},
+        // The largest double in its usual printed form is a number like any other.
+        {R"({"id":1,"mode":1,"data":{"a":1.7976931348623158e308,"b":1}})",
+         R"({"a":1.7976931348623157e308,"b":1})"},
     };
     for (const bool inPlace : {false, true})
     for (const Case& c : cases) {
