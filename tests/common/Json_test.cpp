@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -456,6 +457,54 @@ TEST(JsonReaders, NumbersBeyondTheDoubleRangeAreRefused) {
     rapidjson::Document root;
     ASSERT_TRUE(JsonParse(root, "1.7976931348623158e308"));
     EXPECT_EQ(root.GetDouble(), DBL_MAX);
+}
+
+// Integers at the ends of the 32-bit ranges keep their kind on every path, read straight or
+// through the escaping pass: the text every reader gives, and whether the number is an int where
+// the reader tells (the member search, from which the request model takes its id and mode, and
+// the document's JsonGetInt, from which an inquiry takes its time-out).
+TEST(JsonReaders, EveryPathReadsAnIntegerAsTheSameKind) {
+    const struct {
+        const char* number;
+        const char* text;  // JsonValueToString: none beyond both 32-bit ranges
+        std::optional<int> asInt;
+    } cases[] = {
+        {"2147483647", "2147483647", INT_MAX},      {"2147483648", "2147483648", std::nullopt},
+        {"-2147483648", "-2147483648", INT_MIN},    {"-2147483649", "", std::nullopt},
+        {"4294967295", "4294967295", std::nullopt}, {"4294967296", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        for (const std::string b : {"x", "\x01"}) {
+            const std::string inner = std::string("{\"n\":") + c.number + "}";
+            const std::string body =
+                std::string("{\"a\":") + c.number + ",\"o\":" + inner + ",\"b\":\"" + b + "\"}";
+            SCOPED_TRACE(body);
+            ExpectEveryReader(body, Members{{"a", c.text}, {"o", inner}, {"b", b}});
+            for (const bool inPlace : {false, true}) {
+                SCOPED_TRACE(inPlace ? "member search in place" : "member search");
+                std::string copy = body;
+                const JsonWantedMember wanted[1] = {{"a"}};
+                JsonFoundMember found[1];
+                ASSERT_TRUE(inPlace ? JsonReadMembersInPlace(copy.data(), wanted, found, 1)
+                                    : JsonReadMembers(body.c_str(), wanted, found, 1));
+                ASSERT_TRUE(found[0].found);
+                EXPECT_EQ(found[0].type, rapidjson::kNumberType);
+                EXPECT_EQ(found[0].isInt, c.asInt.has_value());
+                if (c.asInt) {
+                    EXPECT_EQ(found[0].intValue, *c.asInt);
+                }
+            }
+            SCOPED_TRACE("document");
+            rapidjson::Document doc;
+            ASSERT_TRUE(JsonParse(doc, body.c_str()));
+            EXPECT_EQ(JsonGetType(doc, "a"), rapidjson::kNumberType);
+            int value = 0;
+            EXPECT_EQ(JsonGetInt(doc, "a", value), c.asInt.has_value());
+            if (c.asInt) {
+                EXPECT_EQ(value, *c.asInt);
+            }
+        }
+    }
 }
 
 }  // namespace

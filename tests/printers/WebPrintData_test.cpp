@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -90,6 +91,10 @@ TEST(WebPrintData, BodiesGiveRequestIdModeAndFunctionsInOrder) {
         {R"({"id":"7","functions":{}})", 0, false, 0, {}},
         {R"({"id":7.5})", 0, false, 0, {}},
         {R"({"id":-3,"mode":0})", -3, true, 0, {}},
+        // The ends of the int range are ints; one beyond them is no id and no mode.
+        {R"({"id":2147483647,"mode":-2147483648})", INT_MAX, true, INT_MIN, {}},
+        {R"({"id":2147483648,"mode":4294967295})", 0, false, 0, {}},
+        {R"({"id":-2147483649,"mode":4294967296})", 0, false, 0, {}},
         {R"({"id":1,"mode":1,"functions":{"cutPaper":"|"}})", 1, true, 1, {{"cutPaper", {}}}},
         {R"({"mode":"1"})", 0, false, 0, {}},
         {R"([1,2,3])", 0, false, 0, {}},
