@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -69,6 +70,8 @@ public:
     EscapeGrammar(const char* text, size_t length) : m_text(text), m_length(length) {}
 
     bool AtEnd() const { return m_i >= m_length; }
+    // The text's byte at the current position.
+    const char* Position() const { return m_text + m_i; }
 
     // The step at the current position, which it then moves past. Not at the end.
     [[gnu::always_inline]] EscapeStep Next() {
@@ -136,15 +139,56 @@ struct EscapeOut {
     }
 };
 
-// The parser reads a number too large for a double as infinity when its exponent is in range
-// (3.8e308), and refuses it when the exponent is not (1e400). Both are refused: no text or
-// document holds a number that has no JSON text.
-bool IsReadableNumber(double d) { return std::isfinite(d); }
+// Where the parser stands in the text it reads, so that the characters of the number it has just
+// read can be found: the stream's position in the text (outside string literals every stream
+// passes the text's own bytes on one for one).
+struct NumberSource {
+    const char* text = nullptr;  // the text the stream reads, and its end
+    const char* end = nullptr;
+    const void* stream = nullptr;
+    const char* (*position)(const void* stream) = nullptr;
+};
+
+const char* PositionOf(const rapidjson::StringStream& stream) { return stream.src_; }
+const char* PositionOf(const rapidjson::InsituStringStream& stream) { return stream.src_; }
+
+template <class Stream>
+NumberSource SourceOf(const char* text, size_t length, const Stream& stream) {
+    return {text, text + length, &stream,
+            [](const void* s) { return PositionOf(*static_cast<const Stream*>(s)); }};
+}
+
+bool IsNumberChar(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// The parser's own conversion of a number is off by up to a few units in the last place, and
+// at the top of the range that decides between the largest double and infinity: the largest
+// double's usual printed form, 1.7976931348623158e308, reads as infinity. A number it puts at
+// 1e308 or beyond is therefore converted again from its characters, correctly rounded; one that
+// is then beyond the range of a double is refused (as the parser refuses one whose exponent is
+// out of range, 1e400), so no text or document holds a number that has no JSON text. (The
+// parser's full-precision conversion would copy every number's digits, and beyond the range it
+// gives arbitrary finite values: 3.8e308 would read as -1.27e-309.)
+//
+// When the parser calls the handler, a stream it reads a number from through a copy of its own
+// (the string streams) still stands at the number's start, any other at its end; the bytes beside
+// a number are never number characters, so the number is the run of them around that point.
+bool ReadableNumber(double fast, const NumberSource& source, double& value) {
+    value = fast;
+    if (std::fabs(fast) < 1e308) return true;
+    if (source.position == nullptr) return false;
+    const char* start = source.position(source.stream);
+    while (start > source.text && IsNumberChar(start[-1])) --start;
+    const std::from_chars_result read = std::from_chars(start, source.end, value);
+    return read.ec == std::errc() && read.ptr != start && std::isfinite(value);
+}
 
 // Forwards the parser's events to the document, refusing nesting deeper than the limit so a
 // hostile body cannot make the document (or anything that walks it later) recurse without end.
 struct DepthLimitedHandler {
     rapidjson::Document& doc;
+    NumberSource numbers;
     int depth = 0;
 
     bool Null() { return doc.Null(); }
@@ -153,7 +197,10 @@ struct DepthLimitedHandler {
     bool Uint(unsigned u) { return doc.Uint(u); }
     bool Int64(int64_t i) { return doc.Int64(i); }
     bool Uint64(uint64_t u) { return doc.Uint64(u); }
-    bool Double(double d) { return IsReadableNumber(d) && doc.Double(d); }
+    bool Double(double d) {
+        double value = 0;
+        return ReadableNumber(d, numbers, value) && doc.Double(value);
+    }
     bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return doc.RawNumber(s, n, copy); }
     bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc.String(s, n, copy); }
     bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc.Key(s, n, copy); }
@@ -217,7 +264,8 @@ bool JsonParse(rapidjson::Document& doc, const char* text) {
     auto generator = [&](rapidjson::Document&) {
         rapidjson::Reader reader;
         rapidjson::StringStream stream(escaped.GetString());
-        DepthLimitedHandler handler{doc};
+        const size_t length = static_cast<size_t>(escaped.GetLength());
+        DepthLimitedHandler handler{doc, SourceOf(escaped.GetString(), length, stream)};
         ok = !reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler).IsError();
         return ok;
     };
@@ -414,6 +462,9 @@ public:
         return c;
     }
     size_t Tell() const { return m_taken; }
+    // Where the next character read comes from in the text (outside string literals, where
+    // every step is one byte of the text, taken over as it stands).
+    const char* Position() const { return m_count > 0 ? m_piece + m_pos : m_grammar.Position(); }
 
     // Only for in-place parsing, which this stream is not made for.
     char* PutBegin() { return nullptr; }
@@ -440,6 +491,8 @@ private:
     unsigned m_count = 0;
     unsigned m_pos = 0;
 };
+
+const char* PositionOf(const EscapingStream& stream) { return stream.Position(); }
 
 // True when the escaping pass would change nothing, so the parser may read the text itself.
 bool NeedsNoEscaping(const char* text, size_t length) {
@@ -622,6 +675,9 @@ public:
         }
     }
 
+    // Where the characters of the numbers are found: set before the reading.
+    void SetNumberSource(const NumberSource& numbers) { m_numbers = numbers; }
+
     bool IsRootObject() const { return m_root.type == rapidjson::kObjectType; }
     JsonFoundMember& Root() { return m_root; }
 
@@ -660,8 +716,9 @@ public:
         return Scalar(rapidjson::kNumberType, fits, fits ? static_cast<int>(v) : 0,
                       [v](ValueTextBuilder& b) { return b.Uint64(v); });
     }
-    bool Double(double v) {
-        return IsReadableNumber(v) &&
+    bool Double(double d) {
+        double v = 0;
+        return ReadableNumber(d, m_numbers, v) &&
                Scalar(rapidjson::kNumberType, false, 0, [v](ValueTextBuilder& b) { return b.Double(v); });
     }
     bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
@@ -829,10 +886,12 @@ private:
     std::vector<Frame> m_frames;
     std::vector<std::unique_ptr<Capture>> m_captures;
     int m_depth = 0;
+    NumberSource m_numbers;
 };
 
 template <unsigned Flags, class Stream>
-bool ReadWith(Stream& stream, MemberReader& handler) {
+bool ReadWith(const char* text, size_t length, Stream& stream, MemberReader& handler) {
+    handler.SetNumberSource(SourceOf(text, length, stream));
     rapidjson::Reader reader;
     return !reader.Parse<rapidjson::kParseIterativeFlag | Flags>(stream, handler).IsError();
 }
@@ -847,13 +906,13 @@ bool ReadText(const char* text, char* writable, MemberReader& handler) {
     if (NeedsNoEscaping(text, length)) {
         if (writable != nullptr) {
             rapidjson::InsituStringStream stream(writable);
-            return ReadWith<rapidjson::kParseInsituFlag>(stream, handler);
+            return ReadWith<rapidjson::kParseInsituFlag>(writable, length, stream, handler);
         }
         rapidjson::StringStream stream(text);
-        return ReadWith<0>(stream, handler);
+        return ReadWith<0>(text, length, stream, handler);
     }
     EscapingStream stream(text, length);
-    return ReadWith<0>(stream, handler);
+    return ReadWith<0>(text, length, stream, handler);
 }
 
 bool ReadMembers(const char* text, char* writable, const JsonWantedMember* wanted, JsonFoundMember* found,

@@ -25,7 +25,8 @@ constexpr int JSON_MAX_DEPTH = 64;
 // escape JSON does not know and of "\u0000" (so no parsed text holds a zero byte), then
 // parses strictly (iteratively, nesting limited to JSON_MAX_DEPTH). False for a null or empty
 // text and on any parse error, a number beyond the range of a double among them (3.8e308 as
-// well as 1e400); the document is then null.
+// well as 1e400, and 1.7976931348623159e308, which rounds beyond it); the document is then null.
+// A number inside the range reads as that number (1.7976931348623158e308 as the largest double).
 bool JsonParse(rapidjson::Document& doc, const char* text);
 
 // The escaped copy JsonParse hands to the parser (exposed so the escaping can be checked on

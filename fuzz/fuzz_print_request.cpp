@@ -161,11 +161,14 @@ private:
         static const char* const kScalars[] = {
             "null", "true", "false", "0", "2", "-3", "1.5", "3000000000", "4294967296", "-2147483649",
             "12.345678", "1e3", "-0", "2147483647", "-2147483648", "9223372036854775807",
-            "18446744073709551616", "-0.0", "1E+2",
-            // At the ends of the double range, and beyond them: the first four read as infinity, the
-            // next one is refused by its exponent, the last ones read as they are (1e-400 as 0).
-            "3.8e308", "-3.8e308", "372036854e300", "1.8e308", "1e400", "1.5e308", "-1.7e308",
-            "1.7976931348623157e308", "5e-324", "2.2250738585072014e-308", "1e-400",
+            "18446744073709551616", "-0.0", "1E+2", "2147483648", "4294967295",
+            // At the ends of the double range, and beyond them: the first six are beyond it, the
+            // next three refused by their exponent, the last ones read as they are (1e-400 as 0,
+            // the forms of the largest double as it).
+            "3.8e308", "-3.8e308", "372036854e300", "1.8e308", "1.7976931348623159e308",
+            "1.797693134862315808e308", "1e400", "1e309", "-1e309", "1.5e308", "-1.7e308",
+            "1.7976931348623157e308", "1.7976931348623158e308", "-1.7976931348623158e308",
+            "17976931348623158e292", "5e-324", "2.2250738585072014e-308", "1e-400",
         };
         const unsigned kind = root ? 0 : Next(depth > 5 ? 3 : 6);
         switch (kind) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -395,26 +397,113 @@ TEST(JsonReaders, EveryPathGivesTheSameMembers) {
 }
 
 // A number beyond the range of a double is refused wherever it stands, as one with too large an
-// exponent always was; numbers at the edges of the range read as before.
+// exponent always was; numbers at the edges of the range read as before. The largest double
+// reads as itself in each of its printed forms (its usual one, 1.7976931348623158e308, lies
+// below the halfway point to the next power of two, 1.7976931348623158079e308), on the text as
+// it stands and through the escaping pass (the raw control character in "b").
 TEST(JsonReaders, NumbersBeyondTheDoubleRangeAreRefused) {
     for (const char* body : {"{\"a\":3.8e308}", "{\"a\":-3.8e308}", "{\"a\":372036854e300}", "{\"a\":1e400}",
                              "{\"a\":{\"x\":3.8e308,\"b\":1}}", "{\"a\":[1,3.8e308]}",
-                             "{\"o\":{\"a\":1,\"x\":{\"y\":1.8e308}},\"b\":\"after\"}", "[3.8e308]"}) {
+                             "{\"o\":{\"a\":1,\"x\":{\"y\":1.8e308}},\"b\":\"after\"}", "[3.8e308]",
+                             "{\"a\":1.7976931348623159e308}", "{\"a\":-1.7976931348623159e308}",
+                             "{\"a\":1.797693134862315808e308}", "{\"a\":1e309}", "{\"a\":-1e309}",
+                             "{\"a\":{\"x\":1.7976931348623159e308}}",
+                             "{\"a\":1.7976931348623159e308,\"b\":\"\x01\"}",
+                             "{\"b\":\"\x01\",\"a\":[-1.7976931348623159e308]}", "1.7976931348623159e308"}) {
         SCOPED_TRACE(body);
         ExpectEveryReader(body, std::nullopt);
     }
+    const std::string max = "1.7976931348623157e308";  // the largest double as the object writer prints it
     const struct {
-        const char* body;
+        std::string body;
         Members members;
     } edges[] = {
         {"{\"a\":1.5e308,\"b\":-1.7e308}", {{"a", "1.5e+308"}, {"b", "-1.7e+308"}}},
         {"{\"a\":5e-324,\"b\":1e-400}", {{"a", "4.9407e-324"}, {"b", "0"}}},
         {"{\"a\":{\"x\":1.5e308,\"y\":-1.7e308,\"z\":5e-324,\"w\":1e-400}}",
          {{"a", "{\"x\":1.5e308,\"y\":-1.7e308,\"z\":5e-324,\"w\":0.0}"}}},
+        {"{\"a\":1.7976931348623158e308,\"b\":1.79769313486231580e308,\"c\":-1.7976931348623158e308}",
+         {{"a", "1.7977e+308"}, {"b", "1.7977e+308"}, {"c", "-1.7977e+308"}}},
+        {"{\"a\":{\"x\":1.7976931348623158e308,\"y\":-1.7976931348623158e308,\"z\":17976931348623158e292,"
+         "\"w\":1.797693134862315807e308}}",
+         {{"a", "{\"x\":" + max + ",\"y\":-" + max + ",\"z\":" + max + ",\"w\":" + max + "}"}}},
+        {"{\"a\":{\"x\":1.7976931348623158e308,\"y\":[-1.7976931348623158e308]},\"b\":\"\x01\"}",
+         {{"a", "{\"x\":" + max + ",\"y\":[-" + max + "]}"}, {"b", "\x01"}}},
+        {"{\"b\":\"\x01\",\"a\":1.7976931348623158e308}", {{"b", "\x01"}, {"a", "1.7977e+308"}}},
     };
     for (const auto& c : edges) {
         SCOPED_TRACE(c.body);
         ExpectEveryReader(c.body, c.members);
+    }
+    // The document holds the largest double itself.
+    const struct {
+        const char* body;
+        double value;
+    } exact[] = {
+        {"{\"a\":1.7976931348623158e308}", DBL_MAX},
+        {"{\"a\":1.79769313486231580e308}", DBL_MAX},
+        {"{\"a\":-1.7976931348623158e308}", -DBL_MAX},
+        {"{\"b\":\"\x01\",\"a\":1.7976931348623158e308}", DBL_MAX},
+        {"{\"a\":17976931348623158e292}", DBL_MAX},
+    };
+    for (const auto& c : exact) {
+        SCOPED_TRACE(c.body);
+        rapidjson::Document doc;
+        ASSERT_TRUE(JsonParse(doc, c.body));
+        const rapidjson::Value* a = JsonFindValue(doc, "a");
+        ASSERT_TRUE(a != nullptr && a->IsDouble());
+        EXPECT_EQ(a->GetDouble(), c.value);
+    }
+    rapidjson::Document root;
+    ASSERT_TRUE(JsonParse(root, "1.7976931348623158e308"));
+    EXPECT_EQ(root.GetDouble(), DBL_MAX);
+}
+
+// Integers at the ends of the 32-bit ranges keep their kind on every path, read straight or
+// through the escaping pass: the text every reader gives, and whether the number is an int where
+// the reader tells (the member search, from which the request model takes its id and mode, and
+// the document's JsonGetInt, from which an inquiry takes its time-out).
+TEST(JsonReaders, EveryPathReadsAnIntegerAsTheSameKind) {
+    const struct {
+        const char* number;
+        const char* text;  // JsonValueToString: none beyond both 32-bit ranges
+        std::optional<int> asInt;
+    } cases[] = {
+        {"2147483647", "2147483647", INT_MAX},      {"2147483648", "2147483648", std::nullopt},
+        {"-2147483648", "-2147483648", INT_MIN},    {"-2147483649", "", std::nullopt},
+        {"4294967295", "4294967295", std::nullopt}, {"4294967296", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        for (const std::string b : {"x", "\x01"}) {
+            const std::string inner = std::string("{\"n\":") + c.number + "}";
+            const std::string body =
+                std::string("{\"a\":") + c.number + ",\"o\":" + inner + ",\"b\":\"" + b + "\"}";
+            SCOPED_TRACE(body);
+            ExpectEveryReader(body, Members{{"a", c.text}, {"o", inner}, {"b", b}});
+            for (const bool inPlace : {false, true}) {
+                SCOPED_TRACE(inPlace ? "member search in place" : "member search");
+                std::string copy = body;
+                const JsonWantedMember wanted[1] = {{"a"}};
+                JsonFoundMember found[1];
+                ASSERT_TRUE(inPlace ? JsonReadMembersInPlace(copy.data(), wanted, found, 1)
+                                    : JsonReadMembers(body.c_str(), wanted, found, 1));
+                ASSERT_TRUE(found[0].found);
+                EXPECT_EQ(found[0].type, rapidjson::kNumberType);
+                EXPECT_EQ(found[0].isInt, c.asInt.has_value());
+                if (c.asInt) {
+                    EXPECT_EQ(found[0].intValue, *c.asInt);
+                }
+            }
+            SCOPED_TRACE("document");
+            rapidjson::Document doc;
+            ASSERT_TRUE(JsonParse(doc, body.c_str()));
+            EXPECT_EQ(JsonGetType(doc, "a"), rapidjson::kNumberType);
+            int value = 0;
+            EXPECT_EQ(JsonGetInt(doc, "a", value), c.asInt.has_value());
+            if (c.asInt) {
+                EXPECT_EQ(value, *c.asInt);
+            }
+        }
     }
 }
 

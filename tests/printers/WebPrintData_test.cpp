@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -90,6 +91,10 @@ TEST(WebPrintData, BodiesGiveRequestIdModeAndFunctionsInOrder) {
         {R"({"id":"7","functions":{}})", 0, false, 0, {}},
         {R"({"id":7.5})", 0, false, 0, {}},
         {R"({"id":-3,"mode":0})", -3, true, 0, {}},
+        // The ends of the int range are ints; one beyond them is no id and no mode.
+        {R"({"id":2147483647,"mode":-2147483648})", INT_MAX, true, INT_MIN, {}},
+        {R"({"id":2147483648,"mode":4294967295})", 0, false, 0, {}},
+        {R"({"id":-2147483649,"mode":4294967296})", 0, false, 0, {}},
         {R"({"id":1,"mode":1,"functions":{"cutPaper":"|"}})", 1, true, 1, {{"cutPaper", {}}}},
         {R"({"mode":"1"})", 0, false, 0, {}},
         {R"([1,2,3])", 0, false, 0, {}},
@@ -169,7 +174,8 @@ TEST(WebPrintData, BodyThatIsNoJsonIsRefused) {
                              // A number that reads as infinity makes the body no JSON, wherever it is.
                              R"({"mode":1,"data":{"a":3.8e308,"b":1}})",
                              R"({"functions":{"o":{"a":3.8e308,"b":"after"}}})", R"({"id":372036854e300})",
-                             R"({"functions":{"f":"x"},"n":[-3.8e308]})"}) {
+                             R"({"functions":{"f":"x"},"n":[-3.8e308]})",
+                             R"({"mode":1,"data":{"a":1.7976931348623159e308,"b":1}})", R"({"id":-1e309})"}) {
         SCOPED_TRACE(body);
         SCOPED_TRACE(inPlace ? "in place" : "as it stands");
         CWebPrintData d;
@@ -200,6 +206,9 @@ TEST(WebPrintData, DataMemberBecomesOneDirectPrintDataWithExactBytes) {
         {R"({"functions":{"printText":"Hello","f":{"data":"x"}}})", "x"},
         {R"({"functions":{"printText":"Hello"},"a":{"data":"x"},"data":"top"})", "top"},
         {R"({"data":["1B",40,{"k":1}]})", R"(1B|40|{"k":1}|)"},
+        // The largest double in its usual printed form is a number like any other.
+        {R"({"id":1,"mode":1,"data":{"a":1.7976931348623158e308,"b":1}})",
+         R"({"a":1.7976931348623157e308,"b":1})"},
     };
     for (const bool inPlace : {false, true})
     for (const Case& c : cases) {
