@@ -13,25 +13,15 @@
 #include <stdatomic.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "host_clock.h"
 
 enum { kMaxPorts = 2 };
 
 static atomic_int g_calls[kMaxPorts];
 static atomic_int g_exitBegun;
 static atomic_int g_libraryExitNext;
-
-static long NowMs(void) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
-}
-
-static void SleepMs(int ms) {
-    struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&pause, NULL);
-}
 
 /* One write a line, no stdio: receivers may still run while the process takes itself apart. */
 static void Say(const char* format, int n) {

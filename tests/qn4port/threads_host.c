@@ -22,8 +22,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "host_clock.h"
 
 enum { kThreads = 4, kRounds = 6 };
 
@@ -32,17 +33,6 @@ static char g_name[64];
 static atomic_int g_liveConnections;
 static atomic_int g_received;
 static atomic_int g_exportCalls;
-
-static long NowMs(void) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
-}
-
-static void SleepMs(int ms) {
-    struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&pause, NULL);
-}
 
 /* One printer connection: a status byte every 2 ms, until the port closes it. */
 static void* Connection(void* arg) {
