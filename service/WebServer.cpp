@@ -26,18 +26,17 @@
 
 namespace {
 
-// Reads and drops what the peer sent after its request: closing a socket that still holds
-// unread bytes makes the system reset the connection, and the peer may lose our answer.
-// Bytes left unread would make close() reset the connection, which can cost the peer the end
-// of its answer: they are read first. A socket another thread may still wait on is shut down
-// first, so that the wait ends; for any other, close() alone ends the connection.
-void DrainAndClose(int fd, bool shared) {
+// Reads and drops what the peer sent after its request, then closes: closing a socket that
+// still holds unread bytes makes the system reset the connection, and the peer may lose the end
+// of its answer. Only the server holds the socket by then (a connection's inquiry thread is
+// joined first, and has shut the socket down itself when it answered), so close() alone ends
+// the connection.
+void DrainAndClose(int fd) {
     char chunk[4096];
     for (int i = 0; i < 16; ++i) {
         ssize_t n = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
         if (n <= 0) break;
     }
-    if (shared) ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
 }
 
@@ -367,10 +366,8 @@ void CWebServer::Release(std::unique_ptr<_SOCKET_INFO_> info) {
         return;
     }
     bool large = false;
-    bool shared = false;
     if (info->handler) {
         large = info->handler->BodyLength() > 1024 * 1024;
-        shared = info->handler->IsInquiryDone();
         info->handler->JoinInquiry();
         std::unique_ptr<HttpConnectionStorage> storage = info->handler->ReleaseStorage();
         if (storage && m_keptStorage.size() < static_cast<size_t>(std::max(0, m_limits.keptStorages))) {
@@ -381,7 +378,7 @@ void CWebServer::Release(std::unique_ptr<_SOCKET_INFO_> info) {
     if (info->isListener) {
         ::close(info->socket);
     } else {
-        DrainAndClose(info->socket, shared);
+        DrainAndClose(info->socket);
     }
     if (large) ReturnFreedMemoryToSystem();
 }
@@ -402,7 +399,7 @@ void CWebServer::ReapRetired(bool wait) {
         }
         // The destructor joins the inquiry thread, which has ended or was told to stop.
         (*it)->handler.reset();
-        DrainAndClose((*it)->socket, true);
+        DrainAndClose((*it)->socket);
         it = m_retired.erase(it);
     }
 }
